@@ -1,0 +1,38 @@
+// The host's commands. Each returns the process exit status.
+#pragma once
+
+#include <string>
+
+#include "platform/rest/server.hpp"
+
+namespace qvn::host {
+
+struct ServeOptions {
+  std::string listen = "127.0.0.1:6000";
+  std::size_t threads = 64;
+};
+
+// Loads the modules, binds the database, creates the tables, registers the
+// routes and serves until SIGINT/SIGTERM.
+int serve(const ServeOptions& options);
+
+// Creates the media database tables and indexes.
+int migrate();
+
+// `settings reload` / `settings iface|mode|origin VALUE`.
+int settings(const std::string& action, const std::string* value);
+
+// `content rebase`.
+int content(const std::string& action);
+
+// Adds every route of the engine to `router`.
+void register_routes(platform::rest::Router& router);
+
+// Loads the engine's modules and binds the database (shared by serve and
+// the commands that need the modules). Throws on a load failure.
+void load_modules();
+
+// Answers a command whose module is not part of this build yet.
+int not_available(const std::string& what);
+
+}  // namespace qvn::host

@@ -1,0 +1,135 @@
+// The database handle: table declarations, binds to files, connection hooks
+// and the calling thread's session per bind.
+//
+// A Database is made empty; tables are declared on it as their modules load,
+// and init_app() binds it to the files an application's configuration names
+// ("sqlite:///" followed by an absolute path, resolved under the path root).
+// session() gives the calling thread its own Session on a bind, opening one
+// connection per thread and bind and keeping it open; every new connection
+// first gets the busy timeout and then runs the process-wide connection
+// hooks. remove_sessions() is the end of a request or worker thread: it rolls
+// back whatever the thread left uncommitted.
+//
+// Rebinding (a second init_app) makes every thread open fresh connections on
+// its next session() call; connections of the old binding close when their
+// thread next asks or ends.
+//
+// Thread-safety: every member may be called from any thread; a Session is
+// used only by the thread that got it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/session.hpp"
+#include "platform/db/table.hpp"
+
+namespace qvn::platform::db {
+
+class Database;
+
+// The web application as far as the database layer reads and writes it:
+// its configuration store and the extensions bound to it.
+struct App {
+  struct Config {
+    bool track_modifications = true;
+    std::string database_uri;                   // the default bind
+    std::map<std::string, std::string> binds;   // named binds
+  } config;
+  Database* db = nullptr;          // set by Database::init_app
+  Database* migrate_db = nullptr;  // set by Migrate
+};
+
+// The schema-migration tool bound to an application and a handle: it
+// creates the declared tables of every bind (Database::create_all).
+class Migrate {
+ public:
+  Migrate(App& app, Database& db);
+};
+
+// Runs on every new connection of every Database of the process, after the
+// busy timeout is set and before the connection is used. A hook that throws
+// fails the opening, and with it the session() call.
+using ConnectHook = std::function<void(Connection& connection, const ConnectionRecord& record)>;
+// Registers a hook for the rest of the process (or until clear_connect_hooks).
+void listen_connect(ConnectHook hook);
+// Tests only: forgets every hook.
+void clear_connect_hooks();
+
+class Database {
+ public:
+  Database();
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Registers a table under its bind. Declaring the same name again is
+  // refused with std::logic_error unless the new declaration extends
+  // existing (it then replaces the old one).
+  void declare(const Table& table);
+  // The declared tables of a bind, each after the tables its foreign keys
+  // name (declaration order otherwise).
+  std::vector<const Table*> tables(std::string_view bind = kMediaBind) const;
+
+  // Binds the handle to the files of app.config (the default bind has the
+  // name ""). Throws std::invalid_argument for an address that is not
+  // "sqlite:///<absolute path>".
+  void init_app(App& app);
+  bool bound() const;
+  // Where a bind's file lives. Throws Error when unbound or unknown.
+  std::filesystem::path file(std::string_view bind = kMediaBind) const;
+
+  // The calling thread's session on `bind`. Every table of the engine lives
+  // in the media bind. Throws Error when the handle is unbound, the bind is
+  // unknown, or the connection cannot be opened.
+  Session& session(std::string_view bind = kMediaBind);
+
+  // Rolls back the calling thread's sessions of this handle (request and
+  // worker end). Connections stay open for the thread's next use; one whose
+  // rollback fails is closed. Never throws.
+  void remove_sessions() noexcept;
+
+  // Creates the bind's database directory, then every declared table of the
+  // bind in dependency order and their indexes, all IF NOT EXISTS, in one
+  // transaction of the calling thread's session, and commits. Running it
+  // again changes nothing. Throws Error.
+  void create_all(std::string_view bind = kMediaBind);
+
+  // Identity of this handle among all handles ever made in the process.
+  std::uint64_t serial() const { return serial_; }
+
+ private:
+  struct Binding {
+    std::uint64_t generation = 0;
+    std::map<std::string, std::filesystem::path, std::less<>> files;
+  };
+  Binding binding() const;
+
+  const std::uint64_t serial_;
+  mutable std::mutex mutex_;
+  Binding binding_;
+  bool bound_ = false;
+  std::vector<std::unique_ptr<Table>> tables_;
+};
+
+// Removes the thread's sessions of `db` when it goes out of scope: the frame
+// of a worker thread or of one request.
+class SessionScope {
+ public:
+  explicit SessionScope(Database& db) : db_(db) {}
+  ~SessionScope() { db_.remove_sessions(); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  Database& db_;
+};
+
+}  // namespace qvn::platform::db

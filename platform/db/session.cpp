@@ -1,0 +1,232 @@
+#include "platform/db/session.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+
+namespace qvn::platform::db {
+
+namespace {
+
+void bind_all(sqlite3_stmt* stmt, std::span<const Value> binds, sqlite3* db) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != binds.size()) {
+    throw Error("statement expects " + std::to_string(expected) + " values, got " +
+                std::to_string(binds.size()));
+  }
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& x) -> int {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return sqlite3_bind_null(stmt, index);
+          } else if constexpr (std::is_same_v<X, long long>) {
+            return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(x));
+          } else if constexpr (std::is_same_v<X, double>) {
+            return sqlite3_bind_double(stmt, index, x);
+          } else {
+            return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          }
+        },
+        binds[i].variant());
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  }
+}
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_NULL:
+      return Value();
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      int n = sqlite3_column_bytes(stmt, i);
+      return Value(std::string(text ? text : "", static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+// Statements that must not open the write transaction: pragmas (the
+// journal mode cannot change inside one) and transaction control itself.
+bool outside_transaction(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+  for (const char* w : {"PRAGMA", "BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE",
+                        "VACUUM", "ATTACH", "DETACH"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// Leaves a cached statement ready for its next use, whatever happened.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error("cannot open database " + file.string() + ": " + message, rc);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  // A double-quoted name that matches no column must be an error, never a
+  // text literal (which would e.g. index a constant).
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+Connection::~Connection() {
+  for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared.stmt);
+  sqlite3_close_v2(db_);
+}
+
+void Connection::fail(int rc) const { throw Error(sqlite3_errmsg(db_), rc); }
+
+void Connection::execute(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(sqlite3_extended_errcode(db_));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    int code = sqlite3_extended_errcode(db_);
+    std::string message = sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    throw Error(message, code);
+  }
+  sqlite3_finalize(stmt);
+}
+
+Connection::Prepared Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) fail(sqlite3_extended_errcode(db_));
+  if (!stmt) throw Error("empty statement");
+  // One statement per call: trailing SQL would silently not run.
+  for (; tail && *tail; ++tail) {
+    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
+      sqlite3_finalize(stmt);
+      throw Error("more than one statement in one call");
+    }
+  }
+  Prepared prepared{stmt, !sqlite3_stmt_readonly(stmt) && !outside_transaction(sql)};
+  statements_.emplace(std::move(key), prepared);
+  return prepared;
+}
+
+Session::Session(std::string bind, std::unique_ptr<Connection> connection)
+    : bind_(std::move(bind)), connection_(std::move(connection)) {}
+
+Session::~Session() {
+  if (connection_ && in_transaction()) {
+    try {
+      connection_->execute("ROLLBACK");
+    } catch (...) {
+      // Closing the connection drops the transaction anyway.
+    }
+  }
+}
+
+bool Session::in_transaction() const { return sqlite3_get_autocommit(connection_->db_) == 0; }
+
+void Session::begin_if_writing(bool writes) {
+  if (writes && !in_transaction()) connection_->execute("BEGIN IMMEDIATE");
+}
+
+int Session::exec_values(std::string_view sql, std::span<const Value> binds) {
+  sqlite3* db = connection_->db_;
+  auto [stmt, writes] = connection_->prepare(sql);
+  StatementReset reset{stmt};
+  bind_all(stmt, binds, db);
+  begin_if_writing(writes);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  return sqlite3_changes(db);
+}
+
+std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> binds,
+                                       std::size_t max_rows) {
+  sqlite3* db = connection_->db_;
+  auto [stmt, writes] = connection_->prepare(sql);
+  StatementReset reset{stmt};
+  bind_all(stmt, binds, db);
+  begin_if_writing(writes);
+  int n = sqlite3_column_count(stmt);
+  auto columns = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+  std::vector<Row> rows;
+  int rc = SQLITE_DONE;
+  while (rows.size() < max_rows && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+    rows.emplace_back(columns, std::move(values));
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  return rows;
+}
+
+void Session::merge(const Table& table, std::span<const Value> values) {
+  if (values.size() != table.columns().size()) {
+    throw std::invalid_argument("merge into " + table.name() + ": " + std::to_string(values.size()) +
+                                " values for " + std::to_string(table.columns().size()) +
+                                " columns");
+  }
+  if (table.primary_key().size() > 1) {
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      for (const auto& key : table.primary_key()) {
+        if (table.columns()[i] == key && values[i].is_null())
+          throw Error("merge into " + table.name() + ": key column " + key + " is null");
+      }
+    }
+  }
+  exec_values(table.merge_sql(), values);
+}
+
+long long Session::last_insert_rowid() const {
+  return static_cast<long long>(sqlite3_last_insert_rowid(connection_->db_));
+}
+
+void Session::commit() {
+  if (!in_transaction()) return;
+  try {
+    connection_->execute("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void Session::rollback() {
+  if (!in_transaction()) return;
+  connection_->execute("ROLLBACK");
+}
+
+}  // namespace qvn::platform::db

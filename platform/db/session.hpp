@@ -1,0 +1,168 @@
+// A connection to one SQLite file and the per-thread session over it.
+//
+// A Session is the unit of work of one thread on one bind. Reads run in
+// autocommit; the first statement that writes opens a transaction with
+// BEGIN IMMEDIATE, so the thread holds the write lock from its first write
+// until commit() or rollback(), and every later query of the thread sees its
+// own pending writes. A commit therefore writes everything the thread left
+// pending. Pragmas run outside the transaction. A second writer waits (busy timeout, 5000 ms) for the first one's
+// commit instead of failing at once.
+//
+// Foreign keys are checked per statement: a row whose foreign key names no
+// stored row fails at the write that stores it, with Error.
+//
+// Thread-safety: a Session and its Connection belong to one thread; they
+// are never shared (Database::session hands each thread its own).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/db/table.hpp"
+#include "platform/db/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qvn::platform::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// What the pool knows about a new connection; handed to connection hooks.
+struct ConnectionRecord {
+  std::string bind;
+  std::filesystem::path file;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the database file and sets the busy
+  // timeout. Throws Error when the file cannot be opened (e.g. a missing
+  // directory).
+  explicit Connection(const std::filesystem::path& file);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement to its end and discards whatever it answers. Never
+  // opens a transaction. Throws Error.
+  void execute(std::string_view sql);
+
+ private:
+  friend class Session;
+  struct Prepared {
+    sqlite3_stmt* stmt;
+    // Changes rows or schema, so it belongs in the write transaction.
+    // Pragmas and transaction control never open one.
+    bool writes;
+  };
+  // A cached prepared statement, reset and cleared; throws Error on bad SQL.
+  Prepared prepare(std::string_view sql);
+  [[noreturn]] void fail(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Prepared> statements_;
+};
+
+class Session {
+ public:
+  Session(std::string bind, std::unique_ptr<Connection> connection);
+  // Rolls back whatever is uncommitted and closes the connection.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& bind() const { return bind_; }
+
+  // Runs a statement with its values bound in order (`?` placeholders).
+  // Returns the number of rows it changed. Throws Error; a failed statement
+  // undoes only itself, the transaction stays open.
+  template <class... A>
+  int exec(std::string_view sql, const A&... binds) {
+    std::array<Value, sizeof...(A)> values{Value(binds)...};
+    return exec_values(sql, values);
+  }
+  int exec_values(std::string_view sql, std::span<const Value> binds);
+
+  // Every row a query answers. Throws Error.
+  template <class... A>
+  std::vector<Row> query(std::string_view sql, const A&... binds) {
+    std::array<Value, sizeof...(A)> values{Value(binds)...};
+    return query_values(sql, values);
+  }
+  std::vector<Row> query_values(std::string_view sql, std::span<const Value> binds,
+                                std::size_t max_rows = SIZE_MAX);
+
+  // The first row a query answers (in the query's own order), or nullopt.
+  template <class... A>
+  std::optional<Row> first(std::string_view sql, const A&... binds) {
+    std::array<Value, sizeof...(A)> values{Value(binds)...};
+    auto rows = query_values(sql, values, 1);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+  }
+
+  // The first column of the first row; null when there is no row.
+  template <class... A>
+  Value scalar(std::string_view sql, const A&... binds) {
+    auto row = first(sql, binds...);
+    return row && row->size() > 0 ? (*row)[0] : Value();
+  }
+
+  // Rows mapped through T::from_row(const Row&).
+  template <class T, class... A>
+  std::vector<T> all_of(std::string_view sql, const A&... binds) {
+    std::vector<T> out;
+    for (const auto& row : query(sql, binds...)) out.push_back(T::from_row(row));
+    return out;
+  }
+  template <class T, class... A>
+  std::optional<T> first_of(std::string_view sql, const A&... binds) {
+    auto row = first(sql, binds...);
+    if (!row) return std::nullopt;
+    return T::from_row(*row);
+  }
+
+  // Stores a row by its primary key: inserts it, or overwrites every other
+  // column of the stored row with that key (rows that refer to it stay).
+  // `values` are in the table's column order. A single integer key that is
+  // null gets its value from the database (see last_insert_rowid()); a
+  // composite key with a null part is refused, since it would never match a
+  // stored row. Throws Error (constraint failures included) or
+  // std::invalid_argument for a wrong number of values.
+  void merge(const Table& table, std::span<const Value> values);
+  // A table struct: T::table() and row.values().
+  template <class T>
+  void merge(const T& row) {
+    auto values = row.values();
+    merge(T::table(), values);
+  }
+
+  // The rowid of the last row this session inserted.
+  long long last_insert_rowid() const;
+
+  // Ends the open transaction, writing everything pending. A failed commit
+  // is rolled back before the Error is thrown, so the write lock is never
+  // kept. Without an open transaction it does nothing.
+  void commit();
+  // Drops everything pending. Without an open transaction it does nothing.
+  void rollback();
+  bool in_transaction() const;
+
+ private:
+  void begin_if_writing(bool writes);
+
+  std::string bind_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace qvn::platform::db

@@ -1,0 +1,268 @@
+#include "platform/http_client.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace qvn::platform::http {
+namespace {
+
+// Stands for "no time-out". httplib waits with poll(2), whose time-out is an
+// int of milliseconds: a week stays well inside it.
+constexpr std::chrono::seconds kNoTimeout{7 * 24 * 3600};
+
+// A peer that closes while the request is being written would raise SIGPIPE
+// and end the process; it is held back on this thread and swallowed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+struct Url {
+  std::string host;
+  int port = 80;
+  std::string target;  // path and query, at least "/"
+};
+
+Url parse_url(const std::string& url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0)
+    throw Error(ErrorKind::Other, "unsupported URL (only http:// is supported): " + url);
+  std::size_t host_start = scheme.size();
+  std::size_t host_end = url.find_first_of("/?#", host_start);
+  std::string authority = url.substr(
+      host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+  Url out;
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) throw Error(ErrorKind::Other, "invalid URL: " + url);
+    out.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw Error(ErrorKind::Other, "invalid URL: " + url);
+      port_text = authority.substr(close + 2);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+  }
+  if (out.host.empty() || out.host.find('@') != std::string::npos)
+    throw Error(ErrorKind::Other, "invalid URL: " + url);
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+      throw Error(ErrorKind::Other, "invalid port in URL: " + url);
+    out.port = std::stoi(port_text);
+    if (out.port < 1 || out.port > 65535)
+      throw Error(ErrorKind::Other, "invalid port in URL: " + url);
+  }
+  out.target = host_end == std::string::npos ? "/" : url.substr(host_end);
+  if (std::size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
+  return out;
+}
+
+// Escapes only what may not appear in a request target (controls, blanks,
+// non-ASCII and a few delimiters) and keeps existing escapes, so a path
+// built with quote_path_segment goes out unchanged.
+std::string requote(std::string_view target) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    bool unsafe =
+        c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+    if (unsafe) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string describe(const Request& request) { return request.method + " " + request.url; }
+
+}  // namespace
+
+nlohmann::ordered_json Response::json() const { return nlohmann::ordered_json::parse(body); }
+
+Response send(const Request& request) {
+  Url url = parse_url(request.url);
+  for (const auto& [name, value] : request.headers)
+    if (name.empty() || has_line_break(name) || has_line_break(value))
+      throw Error(ErrorKind::Other, "invalid header " + name + " for " + describe(request));
+  if (has_line_break(request.method) || request.method.find(' ') != std::string::npos ||
+      request.method.empty())
+    throw Error(ErrorKind::Other, "invalid method for " + request.url);
+
+  httplib::Client client(url.host, url.port);
+  const auto wait = request.timeout
+                        ? std::chrono::duration_cast<std::chrono::microseconds>(*request.timeout)
+                        : std::chrono::duration_cast<std::chrono::microseconds>(kNoTimeout);
+  client.set_connection_timeout(wait);
+  client.set_read_timeout(wait);
+  client.set_write_timeout(wait);
+  client.set_url_encode(false);
+  client.set_follow_location(true);
+
+  httplib::Request req;
+  req.method = request.method;
+  req.path = requote(url.target);
+  for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
+  if (request.body) {
+    req.body = *request.body;
+    bool has_type = false;
+    for (const auto& h : request.headers) has_type = has_type || iequals(h.first, "Content-Type");
+    if (!has_type && !request.content_type.empty())
+      req.headers.emplace("Content-Type", request.content_type);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  httplib::Result result = [&] {
+    SigpipeGuard guard;
+    return client.send(req);
+  }();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  if (!result) {
+    const std::string what = describe(request);
+    switch (result.error()) {
+      case httplib::Error::Connection:
+        throw Error(ErrorKind::Connection, "connection failed (refused or unreachable): " + what);
+      case httplib::Error::ConnectionTimeout:
+        throw Error(ErrorKind::Timeout, "connect timed out: " + what, 0, /*connect_timeout=*/true);
+      case httplib::Error::Read:
+        // httplib reports a read time-out and a connection closed before a
+        // complete answer alike; only a wait as long as the time-out can be
+        // the former.
+        if (elapsed >= wait) throw Error(ErrorKind::Timeout, "read timed out: " + what);
+        throw Error(ErrorKind::Connection, "connection closed before a complete answer: " + what);
+      case httplib::Error::Write:
+        throw Error(ErrorKind::Connection, "connection lost while sending: " + what);
+      default:
+        throw Error(ErrorKind::Other,
+                    "request failed (" + httplib::to_string(result.error()) + "): " + what);
+    }
+  }
+
+  Response out;
+  out.status = result->status;
+  out.reason = result->reason;
+  out.url = request.url;
+  out.body = std::move(result->body);
+  for (const auto& [name, value] : result->headers) out.headers.emplace_back(name, value);
+  return out;
+}
+
+namespace {
+Request make(std::string method, const std::string& url, const Headers& headers,
+             std::optional<std::chrono::milliseconds> timeout) {
+  Request r;
+  r.method = std::move(method);
+  r.url = url;
+  r.headers = headers;
+  r.timeout = timeout;
+  return r;
+}
+}  // namespace
+
+Response get(const std::string& url, const Headers& headers,
+             std::optional<std::chrono::milliseconds> timeout) {
+  return send(make("GET", url, headers, timeout));
+}
+
+Response post(const std::string& url, const std::optional<nlohmann::ordered_json>& json,
+              const Headers& headers, std::optional<std::chrono::milliseconds> timeout) {
+  Request r = make("POST", url, headers, timeout);
+  if (json) r.body = json->dump();
+  return send(r);
+}
+
+Response patch(const std::string& url, const std::optional<nlohmann::ordered_json>& json,
+               const Headers& headers, std::optional<std::chrono::milliseconds> timeout) {
+  Request r = make("PATCH", url, headers, timeout);
+  if (json) r.body = json->dump();
+  return send(r);
+}
+
+Response del(const std::string& url, const Headers& headers,
+             std::optional<std::chrono::milliseconds> timeout) {
+  return send(make("DELETE", url, headers, timeout));
+}
+
+void raise_for_status(const Response& response) {
+  if (response.status < 400 || response.status >= 600) return;
+  const char* side = response.status < 500 ? "Client" : "Server";
+  std::string text = std::to_string(response.status) + " " + side + " Error: " + response.reason;
+  if (!response.url.empty()) text += " for url: " + response.url;
+  throw Error(ErrorKind::Http, text, response.status);
+}
+
+std::string quote_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace qvn::platform::http

@@ -1,0 +1,30 @@
+#include "platform/paths.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace qvn::platform::paths {
+namespace {
+std::shared_mutex mu;
+std::filesystem::path current_root = "/";
+}  // namespace
+
+void set_root(const std::filesystem::path& root) {
+  std::unique_lock lock(mu);
+  current_root = root.empty() ? std::filesystem::path("/") : root;
+}
+
+std::filesystem::path root() {
+  std::shared_lock lock(mu);
+  return current_root;
+}
+
+std::filesystem::path resolve(std::string_view canonical) {
+  std::filesystem::path p(canonical);
+  if (!p.is_absolute()) return p;
+  std::shared_lock lock(mu);
+  if (current_root == "/") return p;
+  return current_root / p.relative_path();
+}
+
+}  // namespace qvn::platform::paths

@@ -1,0 +1,27 @@
+// The root prefix under which every absolute path of the engine is resolved.
+//
+// Databases, settings, broker and gateway files, web roots and backups all
+// live at fixed absolute locations; `--root DIR` (or VOD_ROOT) moves them
+// under DIR so a node can be run and tested in a scratch directory. Only file
+// locations move: generated file contents keep the canonical paths.
+//
+// Thread-safety: set_root() is meant for start-up and tests; resolve() may be
+// called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qvn::platform::paths {
+
+// Sets the root prefix ("/" by default).
+void set_root(const std::filesystem::path& root);
+
+// The current root prefix.
+std::filesystem::path root();
+
+// Maps a canonical absolute path ("/var/db/vod/media.db") to its location
+// under the root. A relative path is returned unchanged.
+std::filesystem::path resolve(std::string_view canonical);
+
+}  // namespace qvn::platform::paths

@@ -1,0 +1,70 @@
+// A small thread-safe pool of Redis connections.
+//
+// hiredis contexts are not thread-safe, so each command borrows a connection
+// for its duration. Connections are opened lazily, authenticated with the
+// level's password, and re-opened after a lost connection. Commands are sent
+// only as argument vectors: keys and values are never spliced into a
+// command text.
+//
+// Thread-safety: a Pool may be used from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvn::platform::redis {
+
+// Connection failure, authentication failure or an error reply. Its text
+// never contains the password.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Reply {
+  enum class Kind { Nil, String, Integer, Array, Status } kind = Kind::Nil;
+  std::string text;             // String and Status
+  long long integer = 0;        // Integer
+  std::vector<Reply> elements;  // Array
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string password;  // empty: no AUTH
+  int db = 0;
+  std::size_t max_idle = 8;  // connections kept for reuse
+};
+
+class Pool {
+ public:
+  explicit Pool(Config config);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Sends one command on a borrowed connection (opened, authenticated and
+  // switched to `db` on first use) and answers the reply. A pooled
+  // connection the server has closed is replaced, and the command is sent
+  // once more when it was lost mid-command. Throws Error on a connection
+  // failure or an error reply (also one nested in an array reply).
+  Reply command(const std::vector<std::string>& argv);
+
+  std::optional<std::string> get(const std::string& key);  // absent key: nullopt
+  void set(const std::string& key, const std::string& value);
+  long long del(const std::string& key);
+  bool sismember(const std::string& key, const std::string& member);
+
+  const Config& config() const { return config_; }
+
+ private:
+  struct Impl;
+  Config config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvn::platform::redis

@@ -1,0 +1,353 @@
+#include "platform/rest/server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/console.hpp"
+#include "platform/rest/url.hpp"
+
+namespace qvn::platform::rest {
+namespace {
+
+const char* kBadRequest =
+    "The browser (or proxy) sent a request that this server could not understand.";
+const char* kNotFound =
+    "The requested URL was not found on the server. If you entered the URL manually please check "
+    "your spelling and try again.";
+const char* kInternalError = "Internal Server Error";
+
+// The message of an answer the REST layer gives on its own behalf.
+const char* default_message(int status) {
+  switch (status) {
+    case 400:
+      return kBadRequest;
+    case 404:
+      return kNotFound;
+    case 405:
+      return "The method is not allowed for the requested URL.";
+    case 413:
+      return "The data value transmitted exceeds the capacity limit.";
+    case 414:
+      return "The length of the requested URL exceeds the capacity limit for this server.";
+    case 500:
+      return kInternalError;
+    default:
+      return status >= 500 ? kInternalError : kBadRequest;
+  }
+}
+
+Response message_answer(int status) {
+  return Response::json(Json{{"message", default_message(status)}}, status);
+}
+
+std::string_view path_part(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}. Segments stay percent-encoded.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      break;
+    }
+    segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '<' && segment.back() == '>';
+}
+
+std::string dump(const Json& body) {
+  // Invalid UTF-8 that slipped into a body must not turn an answer into a 500.
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Set when the router wrote an error answer itself, so the server's error
+// handler (which also sees those answers) leaves the body alone. Reset by
+// the error handler and before every routing, on the same pool thread.
+thread_local bool t_answered = false;
+
+void write_answer(const Response& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.is_raw) {
+    res.set_content(answer.raw, answer.content_type);
+  } else if (answer.body) {
+    res.set_content(dump(*answer.body), "application/json");
+  }
+  t_answered = answer.status >= 400;
+}
+
+void write_message(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_content(dump(Json{{"message", default_message(status)}}), "application/json");
+}
+
+Request to_request(const httplib::Request& req, Verb verb) {
+  Request request;
+  request.verb = verb;
+  std::size_t q = req.target.find('?');
+  if (q != std::string::npos)
+    request.query = url::parse_fields(std::string_view(req.target).substr(q + 1));
+  request.headers.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+  for (const auto& [name, part] : req.files) {
+    if (part.filename.empty()) request.form.emplace_back(name, url::sanitize_utf8(part.content));
+  }
+  request.body = req.body;
+  request.parse_body();
+  return request;
+}
+
+}  // namespace
+
+// ---- Router ----
+
+void Router::add(Route route) {
+  Compiled compiled;
+  for (std::string_view segment : split_path(route.pattern))
+    compiled.segments.emplace_back(segment);
+  if (compiled.segments.empty())
+    throw std::invalid_argument("route pattern must start with '/': " + route.pattern);
+  compiled.route = std::move(route);
+  routes_.push_back(std::move(compiled));
+}
+
+void Router::set_request_end_hook(std::function<void()> hook) { on_request_end_ = std::move(hook); }
+
+Response Router::handle(Request request, const std::string& raw_path) const {
+  Response answer;
+  try {
+    answer = run(request, raw_path);
+  } catch (...) {
+    answer = message_answer(500);
+  }
+  if (on_request_end_) {
+    try {
+      on_request_end_();
+    } catch (const std::exception& e) {
+      console::error(std::string("request end hook failed: ") + e.what());
+    } catch (...) {
+      console::error("request end hook failed");
+    }
+  }
+  return answer;
+}
+
+Response Router::run(Request& request, const std::string& raw_path) const {
+  std::string_view path = path_part(raw_path);
+  request.path = url::decode_segment(path).value_or(std::string(path));
+  std::vector<std::string_view> segments = split_path(path);
+
+  const Compiled* matched = nullptr;
+  bool bad_escape = false;
+  std::map<std::string, std::string> params;
+  for (const Compiled& candidate : routes_) {
+    if (candidate.segments.size() != segments.size()) continue;
+    params.clear();
+    bad_escape = false;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < segments.size(); ++i) {
+      const std::string& want = candidate.segments[i];
+      std::optional<std::string> got = url::decode_segment(segments[i]);
+      if (is_parameter(want)) {
+        if (segments[i].empty()) {
+          ok = false;
+        } else if (!got) {
+          bad_escape = true;
+        } else {
+          params.emplace(want.substr(1, want.size() - 2), std::move(*got));
+        }
+      } else {
+        ok = got && *got == want;
+      }
+    }
+    if (ok) {
+      matched = &candidate;
+      break;
+    }
+  }
+  if (matched == nullptr) return message_answer(404);
+  if (bad_escape) return message_answer(400);
+  request.route_params = std::move(params);
+  if (!request.json && !request.body.empty()) request.parse_body();
+
+  try {
+    std::unique_ptr<Resource> resource = matched->route.make();
+    Response answer = resource->dispatch(request);
+    auto shaped = matched->route.shaped.find(request.verb);
+    if (shaped != matched->route.shaped.end()) answer = shape(std::move(answer), shaped->second);
+    return answer;
+  } catch (const HttpError& e) {
+    return Response::json(e.body(), e.status());
+  } catch (const std::exception& e) {
+    console::error("Exception on " + request.path + " [" + verb_name(request.verb) +
+                   "]: " + e.what());
+  } catch (...) {
+    console::error("Exception on " + request.path + " [" + verb_name(request.verb) + "]");
+  }
+  return message_answer(500);
+}
+
+// ---- Server ----
+
+struct Server::Impl {
+  ServerOptions options;
+  Router router;
+  httplib::Server http;
+  std::thread thread;
+  std::atomic<int> listen_fd{-1};
+  std::atomic<bool> listen_returned{false};
+  std::atomic<int> port{0};
+
+  std::mutex mutex;  // start/stop
+  std::condition_variable stopped_cv;
+  bool started = false;
+  bool stopped = false;
+
+  void serve(const httplib::Request& req, httplib::Response& res, Verb verb) {
+    Request request = to_request(req, verb);
+    write_answer(router.handle(std::move(request), req.target), res);
+  }
+
+  void configure() {
+    http.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    http.set_tcp_nodelay(true);
+    http.set_payload_max_length(options.payload_limit);
+    http.set_keep_alive_timeout(options.keep_alive_seconds);
+    http.set_keep_alive_max_count(options.keep_alive_max_requests);
+    // Keeps the library's address reuse and remembers the listening socket,
+    // whose backlog the library fixes at 5 and we raise after binding.
+    http.set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listen_fd = sock;
+    });
+
+    auto handler = [this](Verb verb) -> httplib::Server::Handler {
+      return [this, verb](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, verb);
+      };
+    };
+    // One catch-all per verb: routing is ours (HEAD reaches the GET handler).
+    const std::string all = ".*";
+    http.Get(all, handler(Verb::Get));
+    http.Post(all, handler(Verb::Post));
+    http.Put(all, handler(Verb::Put));
+    http.Patch(all, handler(Verb::Patch));
+    http.Delete(all, handler(Verb::Delete));
+    http.Options(all, handler(Verb::Options));
+
+    http.set_pre_routing_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
+          t_answered = false;
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    // Answers the library gives itself (413, a malformed request...) get a
+    // JSON body too.
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (t_answered) {
+            t_answered = false;
+            return httplib::Server::HandlerResponse::Unhandled;
+          }
+          write_message(res, res.status);
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+    // Without this the library copies what() into a response header.
+    http.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+          try {
+            if (ep) std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            console::error("Exception on " + req.path + " [" + req.method + "]: " + e.what());
+          } catch (...) {
+            console::error("Exception on " + req.path + " [" + req.method + "]");
+          }
+          res.headers.clear();
+          write_message(res, 500);
+          t_answered = true;
+        });
+  }
+
+  void bind() {
+    const std::string where = options.host + ":" + std::to_string(options.port);
+    if (options.port == 0) {
+      port = http.bind_to_any_port(options.host);
+      if (port <= 0) throw std::runtime_error("cannot bind " + where);
+    } else {
+      if (!http.bind_to_port(options.host, options.port))
+        throw std::runtime_error("cannot bind " + where);
+      port = options.port;
+    }
+    if (listen_fd >= 0 && ::listen(listen_fd, options.backlog) != 0) {
+      throw std::runtime_error("cannot listen on " + where);
+    }
+  }
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->configure();
+}
+
+Server::~Server() { stop(); }
+
+Router& Server::router() { return impl_->router; }
+
+int Server::port() const { return impl_->port; }
+
+void Server::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
+  if (impl_->started) throw std::logic_error("server already started");
+  impl_->bind();
+  impl_->started = true;
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->http.listen_after_bind();
+    impl->listen_returned = true;
+  });
+  // stop() before the listen loop runs would be lost: wait until it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!impl_->http.is_running()) {
+    if (impl_->listen_returned || std::chrono::steady_clock::now() > deadline) {
+      impl_->http.stop();
+      impl_->thread.join();
+      impl_->stopped = true;
+      throw std::runtime_error("server on " + impl_->options.host + " did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Server::listen() {
+  start();
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopped_cv.wait(lock, [this] { return impl_->stopped; });
+}
+
+void Server::stop() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  if (impl_->started) {
+    impl_->http.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+  }
+  impl_->stopped_cv.notify_all();
+}
+
+}  // namespace qvn::platform::rest

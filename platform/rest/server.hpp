@@ -1,0 +1,106 @@
+// Routing and serving REST resources over HTTP (loopback only).
+//
+// Routes are patterns like "/vod/<vod_name>": each <name> matches one
+// non-empty path segment, percent-decoded into Request::route_params (so
+// "%2F" is part of the value, never a separator). Answers: unknown route
+// 404, a verb the resource lacks 405, a bad percent-escape (or invalid
+// UTF-8) in a route parameter 400, an oversized body 413, a thrown HttpError
+// its own status and body, any other failure escaping a handler 500
+// {"message": "Internal Server Error"} (logged, never sent); each with a
+// JSON body. Answers the HTTP library gives itself (a malformed request, a
+// URL that is too long) carry {"message": ...} too.
+//
+// Thread-safety: routes are added before start(); requests run concurrently
+// on the server's thread pool, which is sized so that a handler may call the
+// node's own API while other requests are in flight.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/rest/field_map.hpp"
+#include "platform/rest/resource.hpp"
+
+namespace qvn::platform::rest {
+
+struct Route {
+  std::string pattern;
+  std::function<std::unique_ptr<Resource>()> make;
+  // Handlers whose every answer passes through a field map (built once, here).
+  std::map<Verb, FieldMap> shaped;
+};
+
+// Builds a route for resource type R (default-constructed per request).
+template <class R>
+Route route(std::string pattern, std::map<Verb, FieldMap> shaped = {}) {
+  return Route{std::move(pattern), [] { return std::make_unique<R>(); }, std::move(shaped)};
+}
+
+// Matches a request against routes and runs it; no sockets involved.
+// Thread-safety: add() and set_request_end_hook() before serving; handle()
+// may then run on many threads at once.
+class Router {
+ public:
+  // Routes are tried in the order they were added; the first match wins.
+  void add(Route route);
+  // Runs the whole request pipeline (match, decode, dispatch, shape, error
+  // answers) and returns the answer; never throws. `raw_path` is the request
+  // path as received (still percent-encoded; anything from '?' on is
+  // ignored). Fills request.path and route_params, and parses the body
+  // (Request::parse_body) when request.json is still empty.
+  Response handle(Request request, const std::string& raw_path) const;
+  // Called after every request, whatever its outcome (session teardown); a
+  // failure of the hook is logged and does not change the answer.
+  void set_request_end_hook(std::function<void()> hook);
+
+ private:
+  struct Compiled {
+    Route route;
+    std::vector<std::string> segments;  // "<name>" marks a parameter
+  };
+  Response run(Request& request, const std::string& raw_path) const;
+  std::vector<Compiled> routes_;
+  std::function<void()> on_request_end_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 6000;  // 0: an ephemeral port, see Server::port()
+  std::size_t threads = 64;
+  std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
+  int backlog = 1024;                            // pending connections the kernel queues
+  // An idle keep-alive connection holds a pool thread: give it back soon.
+  int keep_alive_seconds = 2;
+  std::size_t keep_alive_max_requests = 1000;
+};
+
+// Thread-safety: router() is configured before start(); stop() may be called
+// from any thread, and is final (a stopped server does not start again).
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Router& router();
+  // Binds and serves on a background thread; returns once accepting.
+  // Throws std::runtime_error when the address cannot be bound.
+  void start();
+  // Binds and serves; blocks the calling thread until stop() (returns at
+  // once when stop() came first). Throws like start().
+  void listen();
+  // Stops accepting, lets running requests finish and joins the threads.
+  void stop();
+  int port() const;  // the bound port (0 before start)
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvn::platform::rest

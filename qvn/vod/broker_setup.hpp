@@ -1,0 +1,120 @@
+// The node's local brokers: the process-wide client of the level-9 broker
+// (`Broker.L9`) and the writer of the brokers' configuration files
+// ("/etc/redis/b<level>.conf").
+//
+// The broker of level L requires the password "<secret><L>", where the
+// secret is the node's broker password prefix (node_settings). The secret
+// is never printed or logged; it appears only in the configuration files,
+// which are written 0640.
+//
+// Thread-safety: `Broker().L9` may be used from any number of threads (each
+// command borrows a pooled connection). `BrokerConfig` takes no lock; the
+// helpers are pure or touch only the file they are given.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/redis.hpp"
+
+namespace qvn::vod::broker_setup {
+
+using Json = nlohmann::ordered_json;
+
+// A client of one broker level. The connection pool is made at the first
+// command, from the broker address and secret of that moment, so a node
+// without a running broker (or not yet provisioned) still loads; a missing
+// or malformed secret fails that command with platform::redis::Error.
+class BrokerClient {
+ public:
+  explicit BrokerClient(int level);
+  BrokerClient(const BrokerClient&) = delete;
+  BrokerClient& operator=(const BrokerClient&) = delete;
+
+  // GET: the stored text, or nullopt for an absent key.
+  std::optional<std::string> get(const std::string& key);
+  // SET key value.
+  void set(const std::string& key, const std::string& value);
+  // DEL: the number of keys removed.
+  long long del(const std::string& key);
+  // SISMEMBER key member.
+  bool sismember(const std::string& key, const std::string& member);
+  // Any command as an argument vector.
+  platform::redis::Reply command(const std::vector<std::string>& argv);
+
+  int level() const { return level_; }
+
+ private:
+  platform::redis::Pool& pool();
+  int level_;
+  std::mutex mu_;
+  std::unique_ptr<platform::redis::Pool> pool_;
+};
+
+// The process-wide broker pool; its one member is the level-9 client.
+// Other broker levels have no client anywhere in the engine.
+class BrokerPool {
+ public:
+  BrokerPool();
+  BrokerClient L9;
+};
+
+// The module's `Broker`, created by load(). Naming it loads the module.
+BrokerPool& Broker();
+
+// Loads the module (creates `Broker`). Idempotent; performs no I/O.
+void load();
+
+// Replaces `Broker` with a fresh pool that reads the broker address and
+// secret again at its first command. Tests only: no command may be in
+// flight.
+void reset_for_tests();
+
+// The password of the broker of `level`: the secret followed by the level's
+// digit. Throws std::runtime_error when no valid secret is configured.
+std::string broker_password(int level);
+
+// True for an IPv4 or IPv6 address or a host name (dot-separated labels of
+// letters, digits and inner hyphens, at most 253 characters). Such a text
+// can be written into a configuration line without changing its meaning.
+bool is_address_or_host_name(std::string_view text);
+
+// The text an interface value takes in a configuration line: a text as it
+// is, null as the empty text, any other value as its str() form.
+std::string interface_text(const Json& iface);
+
+// Writes `content` to `path` through a temporary file in the same directory
+// that is renamed over it, so readers see the old or the new file, never a
+// part. The file gets `mode`. Throws std::system_error (the directory
+// missing, no right to write...); the temporary file never stays behind.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           mode_t mode);
+
+class BrokerConfig {
+ public:
+  // The 50 configuration lines of the broker of `level` (no line ends).
+  // `iface` null, "::1" or "127.0.0.1" leaves the extra bind address empty.
+  // Throws std::runtime_error when no valid secret is configured.
+  static std::vector<std::string> template_(int level, bool master, const Json& iface = "");
+
+  // Writes "/etc/redis/b<level>.conf" (resolved under the root) with the 50
+  // lines, each ending in "\n", mode 0640. Never throws: a failure (the
+  // directory missing, no right to write, no secret, an iface that is not
+  // an address or host name) prints "error <description>" on standard
+  // output and leaves any earlier file as it was. Returns whether the file
+  // was written.
+  static bool setup(int level, bool master, const Json& iface = "");
+
+  // The canonical path of a level's configuration file.
+  static std::string path(int level);
+};
+
+}  // namespace qvn::vod::broker_setup

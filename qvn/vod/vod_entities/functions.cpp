@@ -1,0 +1,65 @@
+#include "qvn/vod/vod_entities/functions.hpp"
+
+namespace qvn::vod::vod_entities {
+
+namespace {
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::object:
+      return "dict";
+    default:
+      return "int";
+  }
+}
+}  // namespace
+
+const Json& lookup(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    throw platform::pytext::TypeError("'" + type_name(object) + "' object is not subscriptable by '" +
+                                      std::string(key) + "'");
+  }
+  auto it = object.find(std::string(key));
+  if (it == object.end()) throw KeyError(key);
+  return *it;
+}
+
+std::string sanitize_text(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out += c;
+  }
+  auto first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  auto last = out.find_last_not_of(' ');
+  return out.substr(first, last - first + 1);
+}
+
+std::optional<std::string> text_column(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array() || value.is_object()) {
+    throw platform::pytext::TypeError("a " + type_name(value) +
+                                      " cannot be stored in a text column: " +
+                                      platform::pytext::str(value));
+  }
+  return platform::pytext::str(value);
+}
+
+namespace functions {
+void load() {}
+}  // namespace functions
+
+}  // namespace qvn::vod::vod_entities

@@ -1,0 +1,231 @@
+#include "qvn/vod/vod_entities/metadata.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/cast.hpp"
+#include "qvn/vod/vod_entities/director.hpp"
+#include "qvn/vod/vod_entities/genre.hpp"
+#include "qvn/vod/vod_entities/nation_source.hpp"
+#include "qvn/vod/vod_entities/provider.hpp"
+#include "qvn/vod/vod_entities/sale_terms.hpp"
+#include "qvn/vod/vod_entities/studio.hpp"
+
+namespace qvn::vod::vod_entities {
+
+namespace {
+
+using platform::db::Session;
+using platform::pytext::TypeError;
+
+const Json kNull;
+
+// The value under `key`, null when the object lacks it.
+const Json& field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// The nested object or list under `key`, or null when absent or null.
+const Json* nested(const Json& object, const char* key, bool list) {
+  const Json& value = field(object, key);
+  if (value.is_null()) return nullptr;
+  if (list ? !value.is_array() : !value.is_object()) {
+    throw TypeError(std::string("metadata ") + key + " must be " + (list ? "a list" : "an object") +
+                    ", not " + platform::pytext::str(value));
+  }
+  return &value;
+}
+
+// Stores a country, provider or studio and answers its id for the metadata
+// row; null when the object is absent.
+template <class Entity>
+std::optional<long long> store_parent(const Json& record, const char* key, Session& session) {
+  const Json* object = nested(record, key, false);
+  if (!object) return std::nullopt;
+  Entity entity;
+  entity.add(*object);
+  if (!entity.id) throw std::invalid_argument(std::string("metadata ") + key + " has no id");
+  session.merge(entity);
+  return entity.id;
+}
+
+// Stores the cast members (genres, directors) of a list and links each to
+// the metadata row; on a re-import the list replaces the stored links.
+template <class Entity>
+void store_linked(const Json& record, const char* key, const char* delete_links_sql,
+                  long long metadataId, bool existed, Session& session,
+                  platform::db::Database& database) {
+  const Json* list = nested(record, key, true);
+  if (!list) return;
+  if (existed) session.exec(delete_links_sql, metadataId);
+  for (const auto& entry : *list) {
+    Entity entity;
+    entity.add(entry);
+    if (!entity.id)
+      throw std::invalid_argument(std::string("metadata ") + key + " entry has no id: " +
+                                  platform::pytext::str(entry));
+    session.merge(entity);
+    entity.bond(metadataId, database);
+  }
+}
+
+}  // namespace
+
+void MetadataVod::add(const Json& record, platform::db::Database& Database,
+                      std::optional<long long> vodId) {
+  id_vod = vodId;
+  if (record.is_null()) return;
+  if (!record.is_object())
+    throw TypeError("the metadata object must be a mapping, not " + platform::pytext::str(record));
+  Session& session = Database.session();
+
+  id_nation_source = store_parent<NationSource>(record, "nationSource", session);
+  id_provider = store_parent<Provider>(record, "provider", session);
+  id_studio = store_parent<Studio>(record, "studio", session);
+
+  id = applyFunctionIfNotNull(as_int, field(record, "id"));
+  original_title = text_column(field(record, "originalTitle"));
+  portuguese_title = text_column(field(record, "portugueseTitle"));
+  portuguese_title_episode = text_column(field(record, "portugueseTitleEpisode"));
+  season = text_column(field(record, "season"));
+  episode_number = text_column(field(record, "episodeNumber"));
+  category = text_column(field(record, "category"));
+  year = text_column(field(record, "year"));
+  box_office = text_column(field(record, "boxOffice"));
+  ranking = text_column(field(record, "ranking"));
+  original_language = text_column(field(record, "originalLanguage"));
+  age_rating = text_column(field(record, "ageRating"));
+  synopsis = text_column(field(record, "synopsis"));
+  synopsis_summary = text_column(field(record, "synopsisSummary"));
+  audio = text_column(field(record, "audio"));
+  subtitled = text_column(field(record, "subtitled"));
+  version = text_column(field(record, "version"));
+
+  // One row per vod: without an upstream id the vod's stored row is
+  // overwritten; rows of the vod under other ids go, with their children.
+  if (vodId) {
+    if (!id) id = session.scalar("SELECT id FROM metadata WHERE id_vod = ? ORDER BY id LIMIT 1", *vodId)
+                      .as<long long>();
+    if (id) session.exec("DELETE FROM metadata WHERE id_vod = ? AND id <> ?", *vodId, *id);
+  }
+  bool existed = id && session.first("SELECT 1 FROM metadata WHERE id = ?", *id).has_value();
+  session.merge(*this);
+  if (!id) id = session.last_insert_rowid();
+
+  store_linked<Cast>(record, "cast", "DELETE FROM title_troupe WHERE id_metadata = ?", *id, existed,
+                     session, Database);
+  store_linked<Genre>(record, "genres", "DELETE FROM title_kind WHERE id_metadata = ?", *id, existed,
+                      session, Database);
+  store_linked<Director>(record, "directors", "DELETE FROM title_helmer WHERE id_metadata = ?", *id,
+                         existed, session, Database);
+
+  if (const Json* terms = nested(record, "saleTerms", true)) {
+    if (existed) session.exec("DELETE FROM sale_terms WHERE id_metadata = ?", *id);
+    for (const auto& entry : *terms) {
+      SaleTerms row;
+      row.add(entry, id);
+      session.merge(row);
+    }
+  }
+}
+
+const platform::db::Table& MetadataVod::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "metadata",
+      .columns = {"id", "original_title", "portuguese_title", "portuguese_title_episode", "season",
+                  "episode_number", "category", "year", "box_office", "ranking",
+                  "original_language", "age_rating", "synopsis", "synopsis_summary", "audio",
+                  "subtitled", "version", "id_nation_source", "id_provider", "id_studio",
+                  "id_vod"},
+      .primary_key = {"id"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"metadata\" (\"id\" INTEGER, "
+             "\"original_title\" VARCHAR, \"portuguese_title\" VARCHAR, "
+             "\"portuguese_title_episode\" VARCHAR, \"season\" VARCHAR, "
+             "\"episode_number\" VARCHAR, \"category\" VARCHAR, \"year\" VARCHAR, "
+             "\"box_office\" VARCHAR, \"ranking\" VARCHAR, \"original_language\" VARCHAR, "
+             "\"age_rating\" VARCHAR, \"synopsis\" TEXT, \"synopsis_summary\" TEXT, "
+             "\"audio\" VARCHAR, \"subtitled\" VARCHAR, \"version\" VARCHAR, "
+             "\"id_nation_source\" INTEGER, \"id_provider\" INTEGER, \"id_studio\" INTEGER, "
+             "\"id_vod\" INTEGER, PRIMARY KEY (\"id\"), "
+             "FOREIGN KEY (\"id_nation_source\") REFERENCES \"nation_source\" (\"id\") "
+             "ON DELETE CASCADE, "
+             "FOREIGN KEY (\"id_provider\") REFERENCES \"provider\" (\"id\") ON DELETE CASCADE, "
+             "FOREIGN KEY (\"id_studio\") REFERENCES \"studio\" (\"id\") ON DELETE CASCADE, "
+             "FOREIGN KEY (\"id_vod\") REFERENCES \"vod\" (\"id\") ON DELETE CASCADE)",
+      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_metadata_id_vod\" ON \"metadata\" (\"id_vod\")"},
+      .depends_on = {"nation_source", "provider", "studio", "vod"},
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> MetadataVod::values() const {
+  return {id,
+          original_title,
+          portuguese_title,
+          portuguese_title_episode,
+          season,
+          episode_number,
+          category,
+          year,
+          box_office,
+          ranking,
+          original_language,
+          age_rating,
+          synopsis,
+          synopsis_summary,
+          audio,
+          subtitled,
+          version,
+          id_nation_source,
+          id_provider,
+          id_studio,
+          id_vod};
+}
+
+MetadataVod MetadataVod::from_row(const platform::db::Row& row) {
+  MetadataVod out;
+  out.id = row.get<long long>("id");
+  out.original_title = row.get<std::string>("original_title");
+  out.portuguese_title = row.get<std::string>("portuguese_title");
+  out.portuguese_title_episode = row.get<std::string>("portuguese_title_episode");
+  out.season = row.get<std::string>("season");
+  out.episode_number = row.get<std::string>("episode_number");
+  out.category = row.get<std::string>("category");
+  out.year = row.get<std::string>("year");
+  out.box_office = row.get<std::string>("box_office");
+  out.ranking = row.get<std::string>("ranking");
+  out.original_language = row.get<std::string>("original_language");
+  out.age_rating = row.get<std::string>("age_rating");
+  out.synopsis = row.get<std::string>("synopsis");
+  out.synopsis_summary = row.get<std::string>("synopsis_summary");
+  out.audio = row.get<std::string>("audio");
+  out.subtitled = row.get<std::string>("subtitled");
+  out.version = row.get<std::string>("version");
+  out.id_nation_source = row.get<long long>("id_nation_source");
+  out.id_provider = row.get<long long>("id_provider");
+  out.id_studio = row.get<long long>("id_studio");
+  out.id_vod = row.get<long long>("id_vod");
+  return out;
+}
+
+namespace metadata {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    functions::load();
+    nation_source::load();
+    provider::load();
+    studio::load();
+    cast::load();
+    genre::load();
+    director::load();
+    sale_terms::load();
+    store_link::DB.declare(MetadataVod::table());
+  });
+}
+}  // namespace metadata
+
+}  // namespace qvn::vod::vod_entities

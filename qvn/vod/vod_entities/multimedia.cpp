@@ -1,0 +1,45 @@
+#include "qvn/vod/vod_entities/multimedia.hpp"
+
+#include <mutex>
+
+#include "qvn/vod/store_link.hpp"
+
+namespace qvn::vod::vod_entities {
+
+void Multimedia::add(const Json& vodUcat) {
+  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
+  original_title = text_column(lookup(vodUcat, "originalTitle"));
+}
+
+const platform::db::Table& Multimedia::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "multimedia",
+      .columns = {"id", "original_title"},
+      .primary_key = {"id"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"multimedia\" (\"id\" INTEGER, \"original_title\" VARCHAR, "
+             "PRIMARY KEY (\"id\"))",
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> Multimedia::values() const { return {id, original_title}; }
+
+Multimedia Multimedia::from_row(const platform::db::Row& row) {
+  Multimedia out;
+  out.id = row.get<long long>("id");
+  out.original_title = row.get<std::string>("original_title");
+  return out;
+}
+
+namespace multimedia {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    functions::load();
+    store_link::DB.declare(Multimedia::table());
+  });
+}
+}  // namespace multimedia
+
+}  // namespace qvn::vod::vod_entities

@@ -1,0 +1,45 @@
+#include "qvn/vod/vod_entities/nation_source.hpp"
+
+#include <mutex>
+
+#include "qvn/vod/store_link.hpp"
+
+namespace qvn::vod::vod_entities {
+
+void NationSource::add(const Json& vodUcat) {
+  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
+  initials = text_column(lookup(vodUcat, "initials"));
+}
+
+const platform::db::Table& NationSource::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "nation_source",
+      .columns = {"id", "initials"},
+      .primary_key = {"id"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"nation_source\" (\"id\" INTEGER, \"initials\" VARCHAR, "
+             "PRIMARY KEY (\"id\"))",
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> NationSource::values() const { return {id, initials}; }
+
+NationSource NationSource::from_row(const platform::db::Row& row) {
+  NationSource out;
+  out.id = row.get<long long>("id");
+  out.initials = row.get<std::string>("initials");
+  return out;
+}
+
+namespace nation_source {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    functions::load();
+    store_link::DB.declare(NationSource::table());
+  });
+}
+}  // namespace nation_source
+
+}  // namespace qvn::vod::vod_entities

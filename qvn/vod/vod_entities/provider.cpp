@@ -1,0 +1,45 @@
+#include "qvn/vod/vod_entities/provider.hpp"
+
+#include <mutex>
+
+#include "qvn/vod/store_link.hpp"
+
+namespace qvn::vod::vod_entities {
+
+void Provider::add(const Json& vodUcat) {
+  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
+  name = text_column(lookup(vodUcat, "name"));
+}
+
+const platform::db::Table& Provider::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "provider",
+      .columns = {"id", "name"},
+      .primary_key = {"id"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"provider\" (\"id\" INTEGER, \"name\" VARCHAR, "
+             "PRIMARY KEY (\"id\"))",
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> Provider::values() const { return {id, name}; }
+
+Provider Provider::from_row(const platform::db::Row& row) {
+  Provider out;
+  out.id = row.get<long long>("id");
+  out.name = row.get<std::string>("name");
+  return out;
+}
+
+namespace provider {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    functions::load();
+    store_link::DB.declare(Provider::table());
+  });
+}
+}  // namespace provider
+
+}  // namespace qvn::vod::vod_entities

@@ -1,0 +1,79 @@
+#include "qvn/vod/vod_entities/sale_terms.hpp"
+
+#include <mutex>
+
+#include "qvn/vod/store_link.hpp"
+
+namespace qvn::vod::vod_entities {
+
+namespace {
+std::optional<TimePoint> date_column(const Json& value, const char* key) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    throw platform::pytext::TypeError(std::string(key) + " must be a date text, not " +
+                                      platform::pytext::str(value));
+  }
+  return platform::pytext::strptime(value.get<std::string>(), "%Y-%m-%d");
+}
+}  // namespace
+
+void SaleTerms::add(const Json& vodUcat, std::optional<long long> metadataId) {
+  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
+  start_date = date_column(lookup(vodUcat, "startDate"), "startDate");
+  end_date = date_column(lookup(vodUcat, "endDate"), "endDate");
+  billing_id = text_column(lookup(vodUcat, "billingId"));
+  product = text_column(lookup(vodUcat, "product"));
+  channel = text_column(lookup(vodUcat, "channel"));
+  charge = text_column(lookup(vodUcat, "charge"));
+  id_metadata = metadataId;
+}
+
+const platform::db::Table& SaleTerms::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "sale_terms",
+      .columns = {"id", "start_date", "end_date", "billing_id", "product", "channel", "charge",
+                  "id_metadata"},
+      .primary_key = {"id"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"sale_terms\" (\"id\" INTEGER, \"start_date\" DATETIME, "
+             "\"end_date\" DATETIME, \"billing_id\" VARCHAR, \"product\" VARCHAR, "
+             "\"channel\" VARCHAR, \"charge\" VARCHAR, \"id_metadata\" INTEGER, "
+             "PRIMARY KEY (\"id\"), "
+             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE)",
+      // The metadata delete cascade and a metadata re-import look terms up by
+      // their owner.
+      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_sale_terms_id_metadata\" ON \"sale_terms\" "
+                  "(\"id_metadata\")"},
+      .depends_on = {"metadata"},
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> SaleTerms::values() const {
+  return {id, start_date, end_date, billing_id, product, channel, charge, id_metadata};
+}
+
+SaleTerms SaleTerms::from_row(const platform::db::Row& row) {
+  SaleTerms out;
+  out.id = row.get<long long>("id");
+  out.start_date = row.get<TimePoint>("start_date");
+  out.end_date = row.get<TimePoint>("end_date");
+  out.billing_id = row.get<std::string>("billing_id");
+  out.product = row.get<std::string>("product");
+  out.channel = row.get<std::string>("channel");
+  out.charge = row.get<std::string>("charge");
+  out.id_metadata = row.get<long long>("id_metadata");
+  return out;
+}
+
+namespace sale_terms {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    functions::load();
+    store_link::DB.declare(SaleTerms::table());
+  });
+}
+}  // namespace sale_terms
+
+}  // namespace qvn::vod::vod_entities

@@ -1,0 +1,36 @@
+// Studios named in titles' metadata.
+//
+// Thread-safety: a row object belongs to the thread that fills it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/database.hpp"
+#include "qvn/vod/vod_entities/functions.hpp"
+
+namespace qvn::vod::vod_entities {
+
+struct Studio {
+  std::optional<long long> id;  // the upstream id
+  std::optional<std::string> name;
+
+  // Fills this row from one upstream object: "id" through the integer
+  // conversion (null kept), then "name". Other keys are ignored; no session
+  // is touched. Throws the conversion's error for a bad "id" (nothing
+  // changed), KeyError for a missing key (columns before it keep their new
+  // values), pytext::TypeError for an object that is no mapping.
+  void add(const Json& vodUcat);
+
+  static const platform::db::Table& table();
+  std::vector<platform::db::Value> values() const;
+  static Studio from_row(const platform::db::Row& row);
+};
+
+namespace studio {
+// Idempotent: loads store_link and functions, then declares the table.
+void load();
+}  // namespace studio
+
+}  // namespace qvn::vod::vod_entities

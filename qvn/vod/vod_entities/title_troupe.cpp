@@ -1,0 +1,48 @@
+#include "qvn/vod/vod_entities/title_troupe.hpp"
+
+#include <mutex>
+
+#include "qvn/vod/store_link.hpp"
+
+namespace qvn::vod::vod_entities {
+
+void TitleTroupe::bond(std::optional<long long> metadataId, std::optional<long long> castId) {
+  id_metadata = metadataId;
+  id_cast = castId;
+}
+
+const platform::db::Table& TitleTroupe::table() {
+  static const platform::db::Table t(platform::db::TableSpec{
+      .name = "title_troupe",
+      .columns = {"id_metadata", "id_cast"},
+      .primary_key = {"id_metadata", "id_cast"},
+      .ddl = "CREATE TABLE IF NOT EXISTS \"title_troupe\" (\"id_metadata\" INTEGER, \"id_cast\" INTEGER, "
+             "PRIMARY KEY (\"id_metadata\", \"id_cast\"), "
+             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE, "
+             "FOREIGN KEY (\"id_cast\") REFERENCES \"cast\" (\"id\") ON DELETE CASCADE)",
+      .depends_on = {"metadata", "cast"},
+      .extend_existing = true,
+  });
+  return t;
+}
+
+std::vector<platform::db::Value> TitleTroupe::values() const { return {id_metadata, id_cast}; }
+
+TitleTroupe TitleTroupe::from_row(const platform::db::Row& row) {
+  TitleTroupe out;
+  out.id_metadata = row.get<long long>("id_metadata");
+  out.id_cast = row.get<long long>("id_cast");
+  return out;
+}
+
+namespace title_troupe {
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store_link::load();
+    store_link::DB.declare(TitleTroupe::table());
+  });
+}
+}  // namespace title_troupe
+
+}  // namespace qvn::vod::vod_entities

@@ -1,0 +1,325 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/fixtures/fake_http.hpp"
+
+namespace qvn::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using qvn::testing::FakeAnswer;
+using qvn::testing::FakeHttpServer;
+using qvn::testing::RecordedRequest;
+using ::testing::HasSubstr;
+
+// A loopback listener that accepts connections and closes each one after
+// reading the request head: a peer that hangs up without answering.
+class HangUpServer {
+ public:
+  HangUpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(fd_, 16);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[1024];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~HangUpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ErrorKind kind_of(const std::function<void()>& call, std::string* text = nullptr) {
+  try {
+    call();
+  } catch (const Error& e) {
+    if (text) *text = e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "expected an http::Error";
+  return ErrorKind::Other;
+}
+
+TEST(HttpClient, SendsHeadersQueryAndJsonBodyInKeyOrder) {
+  FakeHttpServer fake;
+  fake.on("POST", "/quarantine", FakeAnswer{201, R"({"accepted": ["b", "a"]})"});
+  nlohmann::ordered_json names = {{"zeta", 1}, {"alpha", "títle"}};
+
+  Response r = post(fake.url() + "/quarantine?offset=0", names,
+                    {{"uuid", "node-7"}, {"Hostname", "edge-1"}});
+
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.json()["accepted"][0], "b");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/quarantine");
+  EXPECT_EQ(seen[0].query, "offset=0");
+  EXPECT_EQ(seen[0].header("uuid"), "node-7");
+  EXPECT_EQ(seen[0].header("hostname"), "edge-1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"zeta":1,"alpha":"títle"})");
+}
+
+TEST(HttpClient, EachVerbArrivesAsSent) {
+  FakeHttpServer fake;
+  fake.on("GET", "/info/minimal", FakeAnswer{200, "[]"});
+  fake.on("DELETE", "/schedule/a", FakeAnswer{404, "{}"});
+  nlohmann::ordered_json body = {{"status", "ok"}};
+
+  EXPECT_EQ(get(fake.url() + "/info/minimal").status, 200);
+  EXPECT_EQ(post(fake.url() + "/message/update_info_vods").status, 404);  // unscripted
+  patch(fake.url() + "/settings", body, {{"Accept", "*/*"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(del(fake.url() + "/schedule/a").status, 404);  // a status alone is no error
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].body, "");
+
+  // A POST without a body has an empty body and no content type.
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+  EXPECT_EQ(seen[1].header("Content-Type"), "");
+
+  // The caller's own Content-Type is not doubled.
+  EXPECT_EQ(seen[2].method, "PATCH");
+  EXPECT_EQ(seen[2].body, R"({"status":"ok"})");
+  EXPECT_EQ(seen[2].header("Accept"), "*/*");
+  int content_types = 0;
+  for (const auto& [k, v] : seen[2].headers) content_types += (k == "Content-Type");
+  EXPECT_EQ(content_types, 1);
+
+  EXPECT_EQ(seen[3].method, "DELETE");
+  EXPECT_EQ(seen[3].path, "/schedule/a");
+}
+
+TEST(HttpClient, EncodedPathSegmentsGoOutUnchanged) {
+  FakeHttpServer fake;
+  get(fake.url() + "/vod/" + quote_path_segment("Um título/2"));
+  get(fake.url() + "/raw path");  // a blank that the caller did not encode
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/vod/Um%20t%C3%ADtulo%2F2");
+  EXPECT_EQ(seen[0].decoded_path, "/vod/Um título/2");
+  EXPECT_EQ(seen[1].path, "/raw%20path");
+}
+
+TEST(HttpClient, AnswerHeadersAndBodyAreReturned) {
+  FakeHttpServer fake;
+  fake.on("GET", "/backup", FakeAnswer{200, "bytes\x01\x02", "application/gzip"});
+  Response r = get(fake.url() + "/backup");
+  EXPECT_EQ(r.body, "bytes\x01\x02");
+  std::string type;
+  for (const auto& [k, v] : r.headers)
+    if (k == "Content-Type") type = v;
+  EXPECT_EQ(type, "application/gzip");
+  EXPECT_THROW(r.json(), nlohmann::json::parse_error);
+}
+
+TEST(HttpClientErrors, RefusedPortIsAConnectionError) {
+  std::string text;
+  EXPECT_EQ(
+      kind_of([&] { get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"); }, &text),
+      ErrorKind::Connection);
+  EXPECT_THAT(text, HasSubstr("/x"));
+}
+
+TEST(HttpClientErrors, SlowAnswerBeyondTheTimeoutIsATimeout) {
+  FakeHttpServer fake;
+  fake.on("GET", "/slow", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(1500ms);
+    return FakeAnswer{200, "{}"};
+  });
+  try {
+    get(fake.url() + "/slow", {}, 200ms);
+    FAIL() << "expected a time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+    EXPECT_FALSE(e.connect_timeout());
+  }
+}
+
+TEST(HttpClientErrors, NoConnectionWithinTheTimeoutIsAConnectTimeout) {
+  // A listener that never accepts, its queue filled: further connection
+  // attempts get no answer at all, as with an unreachable host.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  try {
+    get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, 300ms);
+    ADD_FAILURE() << "expected a connect time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+    EXPECT_TRUE(e.connect_timeout());
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST(HttpClientErrors, PeerClosingWithoutAnAnswerIsAConnectionError) {
+  HangUpServer peer;
+  EXPECT_EQ(
+      kind_of([&] { get("http://127.0.0.1:" + std::to_string(peer.port()) + "/x", {}, 5000ms); }),
+      ErrorKind::Connection);
+  // Without a time-out too: the close is reported at once, not after a wait.
+  EXPECT_EQ(kind_of([&] { del("http://127.0.0.1:" + std::to_string(peer.port()) + "/vod/x"); }),
+            ErrorKind::Connection);
+}
+
+TEST(HttpClientErrors, ErrorStatusRaisesOnlyThroughRaiseForStatus) {
+  FakeHttpServer fake;
+  fake.on("GET", "/availables", FakeAnswer{500, R"({"message": "boom"})"});
+  Response r = get(fake.url() + "/availables");
+  EXPECT_EQ(r.status, 500);
+  try {
+    raise_for_status(r);
+    FAIL() << "expected an HTTP error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Http);
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(std::string(e.what()),
+              "500 Server Error: Internal Server Error for url: " + fake.url() + "/availables");
+  }
+}
+
+TEST(HttpClientErrors, RaiseForStatusTable) {
+  struct Case {
+    int status;
+    bool raises;
+    std::string prefix;
+  } cases[] = {
+      {200, false, ""},
+      {201, false, ""},
+      {304, false, ""},
+      {400, true, "400 Client Error: "},
+      {404, true, "404 Client Error: "},
+      {499, true, "499 Client Error: "},
+      {500, true, "500 Server Error: "},
+      {503, true, "503 Server Error: "},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    r.status = c.status;
+    if (!c.raises) {
+      EXPECT_NO_THROW(raise_for_status(r)) << c.status;
+      continue;
+    }
+    try {
+      raise_for_status(r);
+      ADD_FAILURE() << c.status << " did not raise";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Http);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_THAT(e.what(), HasSubstr(c.prefix));
+    }
+  }
+}
+
+TEST(HttpClientErrors, BadRequestsFailBeforeAnythingIsSent) {
+  FakeHttpServer fake;
+  const std::string port = std::to_string(fake.port());
+  const std::string urls[] = {
+      "https://127.0.0.1:" + port + "/x",
+      "ftp://127.0.0.1/x",
+      "127.0.0.1:" + port + "/x",
+      "http:///x",
+      "http://127.0.0.1:99999/x",
+      "http://127.0.0.1:8a/x",
+      "http://user@127.0.0.1:" + port + "/",
+  };
+  for (const auto& url : urls) EXPECT_EQ(kind_of([&] { get(url); }), ErrorKind::Other) << url;
+
+  // A header that would smuggle a second header or request.
+  EXPECT_EQ(kind_of([&] {
+              get(fake.url() + "/x", {{"uuid", "a\r\nX-Evil: 1"}});
+            }),
+            ErrorKind::Other);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(HttpClientTimeouts, NoTimeoutOutlastsTheLibraryDefaultOfFiveSeconds) {
+  FakeHttpServer fake;
+  fake.on("GET", "/info/minimal", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(6s);
+    return FakeAnswer{200, "[1]"};
+  });
+  Response r = get(fake.url() + "/info/minimal");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[1]");
+}
+
+TEST(QuotePathSegment, EncodesEverythingButUnreservedBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"a/b", "a%2Fb"},
+      {"ação", "a%C3%A7%C3%A3o"},
+      {"100%", "100%25"},
+      {"?#&=+;,", "%3F%23%26%3D%2B%3B%2C"},
+      {"..", ".."},
+      {std::string("nul\0x", 5), "nul%00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_path_segment(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qvn::platform::http

@@ -1,0 +1,246 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/fixtures/recording_runner.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace qvn::platform::process {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Kind = RecordingRunner::Call::Kind;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for `pred` for up to ten seconds (children run on their own time).
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the
+// process is gone (reaped).
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// Points this process's fd 1 at a file while it lives.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::filesystem::path& path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(RecordingRunner, RecordsEveryKindOfCallThroughTheProcessRunner) {
+  testing::ScopedRecordingRunner recorder([](const RecordingRunner::Call& call) {
+    Result r;
+    if (call.argv[0] == "dpkg") r.exit_status = 1;
+    if (call.kind == Kind::Shell) r.output = "scripted\n";
+    return r;
+  });
+
+  Options in_dir;
+  in_dir.cwd = "/var/www/vod";
+  EXPECT_EQ(runner().run({"systemctl", "restart", "vod-b9"}).exit_status, 0);
+  EXPECT_EQ(runner().run({"dpkg", "-s", "nfs-common"}).exit_status, 1);
+  runner().start({"rm", "-rf", "/var/www/vod/some title"}, in_dir);
+  EXPECT_EQ(runner().shell("ls | wc -l").output, "scripted\n");
+
+  auto calls = recorder->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].kind, Kind::Run);
+  EXPECT_EQ(calls[2].kind, Kind::Start);
+  EXPECT_EQ(calls[2].cwd, std::filesystem::path("/var/www/vod"));
+  EXPECT_FALSE(calls[0].cwd.has_value());
+  EXPECT_EQ(calls[3].kind, Kind::Shell);
+  EXPECT_THAT(recorder->argvs(),
+              ElementsAre(Argv{"systemctl", "restart", "vod-b9"}, Argv{"dpkg", "-s", "nfs-common"},
+                          Argv{"rm", "-rf", "/var/www/vod/some title"},
+                          Argv{"/bin/sh", "-c", "ls | wc -l"}));
+}
+
+TEST(RecordingRunner, ScriptedSpawnErrorReachesTheCallerAndIsStillRecorded) {
+  testing::ScopedRecordingRunner recorder(
+      [](const RecordingRunner::Call&) -> Result { throw SpawnError("no such program"); });
+  EXPECT_THROW(runner().run({"showmount", "-e", "10.0.0.1"}), SpawnError);
+  EXPECT_THAT(recorder->argvs(), ElementsAre(Argv{"showmount", "-e", "10.0.0.1"}));
+}
+
+TEST(RecordingRunner, LeavingTheScopeRestoresARealRunner) {
+  { testing::ScopedRecordingRunner recorder; }
+  Options capture;
+  capture.capture_output = true;
+  EXPECT_EQ(runner().run({"echo", "real"}, capture).output, "real\n");
+}
+
+TEST(RealRunner, ReportsExitStatus) {
+  struct Case {
+    Argv argv;
+    int status;
+  } cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"sh", "-c", "exit 7"}, 7},
+      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+  };
+  RealRunner r;
+  for (const auto& c : cases) EXPECT_EQ(r.run(c.argv).exit_status, c.status) << c.argv.back();
+}
+
+TEST(RealRunner, CapturesStdoutAndPassesArgumentsVerbatim) {
+  RealRunner r;
+  Options capture;
+  capture.capture_output = true;
+  // No shell between us and the child: metacharacters arrive as text.
+  auto result = r.run({"printf", "%s|%s", "$HOME; rm -rf /", "a b"}, capture);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.output, "$HOME; rm -rf /|a b");
+
+  // More than a pipe buffer, NUL bytes included.
+  EXPECT_EQ(r.run({"head", "-c", "200000", "/dev/zero"}, capture).output,
+            std::string(200000, '\0'));
+}
+
+TEST(RealRunner, ShellRunsALine) {
+  RealRunner r;
+  Options capture;
+  capture.capture_output = true;
+  auto result = r.shell("echo $((2 + 3)); exit 4", capture);
+  EXPECT_EQ(result.output, "5\n");
+  EXPECT_EQ(result.exit_status, 4);
+}
+
+TEST(RealRunner, RunsInTheGivenWorkingDirectory) {
+  testing::TempRoot root;
+  RealRunner r;
+  Options options;
+  options.capture_output = true;
+  options.cwd = root.dir();
+  EXPECT_EQ(r.run({"pwd"}, options).output, root.dir().string() + "\n");
+
+  options.cwd = root.dir() / "missing";
+  EXPECT_THROW(r.run({"pwd"}, options), SpawnError);
+}
+
+TEST(RealRunner, MissingProgramIsASpawnError) {
+  RealRunner r;
+  try {
+    r.run({"qvn-no-such-program", "x"});
+    FAIL() << "expected SpawnError";
+  } catch (const SpawnError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("qvn-no-such-program"));
+  }
+  EXPECT_THROW(r.start({"qvn-no-such-program"}), SpawnError);
+  EXPECT_THROW(r.run({}), SpawnError);
+}
+
+TEST(RealRunner, ParentOutputIsFlushedBeforeTheChildWritesAndDiscardIsSilent) {
+  testing::TempRoot root;
+  auto file = root.dir() / "stdout.txt";
+  RealRunner r;
+  {
+    StdoutToFile redirect(file);
+    std::printf("parent first\n");  // fully buffered: stdout is a file now
+    r.run({"echo", "child"});
+    Options quiet;
+    quiet.discard_output = true;
+    r.run({"echo", "discarded"}, quiet);
+    std::printf("parent last\n");
+  }
+  EXPECT_EQ(slurp(file), "parent first\nchild\nparent last\n");
+}
+
+TEST(RealRunner, CapturesFromManyThreadsWithoutMixingOutputs) {
+  RealRunner r;
+  std::vector<std::string> outputs(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Options capture;
+      capture.capture_output = true;
+      for (int n = 0; n < 10; ++n) outputs[i] += r.run({"echo", std::to_string(i)}, capture).output;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string expected;
+    for (int n = 0; n < 10; ++n) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(outputs[i], expected);
+  }
+}
+
+TEST(RealRunner, StartDoesNotWaitAndTheChildIsReaped) {
+  testing::TempRoot root;
+  auto pid_file = root.dir() / "pid";
+  RealRunner r;
+  r.start({"sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30",
+           pid_file.string()});
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  pid_t pid = std::stoi(slurp(pid_file));
+  // start() came back while the child sleeps.
+  ASSERT_TRUE(eventually([&] {
+    char s = proc_state(pid);
+    return s != 0 && s != 'Z';
+  }));
+
+  ::kill(pid, SIGTERM);
+  // A child nobody waits for would stay a zombie ('Z') forever.
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "state " << proc_state(pid);
+}
+
+TEST(RealRunner, ShortLivedStartedChildrenLeaveNoZombies) {
+  testing::TempRoot root;
+  RealRunner r;
+  for (int i = 0; i < 5; ++i) {
+    auto pid_file = root.dir() / ("pid" + std::to_string(i));
+    r.start({"sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", pid_file.string()});
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto pid_file = root.dir() / ("pid" + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+    pid_t pid = std::stoi(slurp(pid_file));
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "pid " << pid;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::platform::process

@@ -1,0 +1,192 @@
+#include "platform/redis.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/fixtures/redis_server.hpp"
+
+namespace qvn::platform::redis {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RedisPool : public ::testing::Test {
+ protected:
+  Config config(int db = 0) const {
+    Config c;
+    c.port = server_.port();
+    c.password = server_.password();
+    c.db = db;
+    return c;
+  }
+  qvn::testing::RedisServer server_{"p0o1-secret-pass"};
+};
+
+TEST_F(RedisPool, RoundTripFromEightThreads) {
+  Pool pool(config());
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string key = "vod:t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string value = "{\"name\": \"title " + std::to_string(i) + "\"}";
+        pool.set(key, value);
+        if (pool.get(key) != value) ++failures[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+  // Seen from outside the engine.
+  EXPECT_EQ(server_.cli("GET vod:t7-99"), "{\"name\": \"title 99\"}");
+  EXPECT_EQ(server_.cli("DBSIZE"), "800");
+}
+
+TEST_F(RedisPool, AbsentKeyIsNulloptAndDeleteCounts) {
+  Pool pool(config());
+  EXPECT_EQ(pool.get("vod:missing"), std::nullopt);
+  pool.set("vod:a", "");
+  EXPECT_EQ(pool.get("vod:a"), std::optional<std::string>(""));  // empty is not absent
+  EXPECT_EQ(pool.del("vod:a"), 1);
+  EXPECT_EQ(pool.del("vod:a"), 0);
+  EXPECT_EQ(pool.get("vod:a"), std::nullopt);
+}
+
+TEST_F(RedisPool, KeysAndValuesTravelAsArguments) {
+  Pool pool(config());
+  const std::string value = std::string("a b\r\n*1\r\n$4\r\nPING\0tail", 23);
+  pool.set("vod:title with spaces", value);
+  EXPECT_EQ(pool.get("vod:title with spaces"), value);
+  EXPECT_EQ(server_.cli("EXISTS 'vod:title with spaces'"), "1");
+  EXPECT_EQ(server_.cli("DBSIZE"), "1");
+}
+
+TEST_F(RedisPool, RepliesKeepTheirKinds) {
+  Pool pool(config());
+  Reply status = pool.command({"SET", "files-count", "41"});
+  EXPECT_EQ(status.kind, Reply::Kind::Status);
+  EXPECT_EQ(status.text, "OK");
+
+  Reply integer = pool.command({"INCR", "files-count"});
+  EXPECT_EQ(integer.kind, Reply::Kind::Integer);
+  EXPECT_EQ(integer.integer, 42);
+
+  pool.command({"RPUSH", "list", "x", "y"});
+  Reply array = pool.command({"LRANGE", "list", "0", "-1"});
+  ASSERT_EQ(array.kind, Reply::Kind::Array);
+  ASSERT_EQ(array.elements.size(), 2u);
+  EXPECT_EQ(array.elements[0].kind, Reply::Kind::String);
+  EXPECT_EQ(array.elements[1].text, "y");
+
+  EXPECT_EQ(pool.command({"GET", "nothing"}).kind, Reply::Kind::Nil);
+
+  pool.command({"SADD", "vods:minimal", "abc"});
+  EXPECT_TRUE(pool.sismember("vods:minimal", "abc"));
+  EXPECT_FALSE(pool.sismember("vods:minimal", "abd"));
+}
+
+TEST_F(RedisPool, ErrorReplyIsAnErrorAndThePoolGoesOn) {
+  Pool pool(config());
+  pool.set("text", "not a number");
+  try {
+    pool.command({"INCR", "text"});
+    FAIL() << "expected an error reply";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("not an integer"));
+  }
+  EXPECT_EQ(pool.get("text"), "not a number");
+}
+
+TEST_F(RedisPool, SelectsTheConfiguredDatabase) {
+  Pool pool(config(3));
+  pool.set("vod:x", "in db 3");
+  EXPECT_EQ(server_.cli("-n 3 GET vod:x"), "in db 3");
+  EXPECT_EQ(server_.cli("-n 0 EXISTS vod:x"), "0");
+}
+
+TEST_F(RedisPool, WrongPasswordIsAnErrorThatDoesNotShowThePassword) {
+  for (std::string password : {"wr0ng-p4ss-zz", ""}) {
+    Config c = config();
+    c.password = password;
+    Pool pool(c);
+    try {
+      pool.get("vod:x");
+      FAIL() << "expected an authentication error for '" << password << "'";
+    } catch (const Error& e) {
+      std::string text = e.what();
+      EXPECT_FALSE(text.empty());
+      if (!password.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(password)));
+      }
+      EXPECT_THAT(text, Not(HasSubstr(server_.password())));
+    }
+  }
+}
+
+TEST_F(RedisPool, RefusedConnectionIsAnError) {
+  // A port that was free a moment ago and has no listener.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+
+  Config c = config();
+  c.port = ntohs(addr.sin_port);
+  Pool pool(c);
+  try {
+    pool.get("vod:x");
+    FAIL() << "expected a connection error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(std::to_string(c.port)));
+    EXPECT_THAT(e.what(), Not(HasSubstr(c.password)));
+  }
+}
+
+TEST_F(RedisPool, ReconnectsAfterTheServerClosedItsConnections) {
+  Pool pool(config());
+  // Fill the pool with several idle connections.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { pool.set("k" + std::to_string(t), std::to_string(t)); });
+  for (auto& t : threads) t.join();
+
+  std::string killed = server_.cli("CLIENT KILL TYPE normal");
+  ASSERT_NE(killed, "0") << "no pooled connection was closed";
+
+  threads.clear();
+  std::vector<std::string> seen(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = pool.get("k" + std::to_string(t)).value_or("?"); });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[t], std::to_string(t));
+}
+
+TEST(RedisPoolServerGone, PooledConnectionToAStoppedServerIsAnError) {
+  std::optional<Pool> pool;
+  {
+    qvn::testing::RedisServer server("pw-gone");
+    Config c;
+    c.port = server.port();
+    c.password = "pw-gone";
+    pool.emplace(c);
+    pool->set("a", "1");
+  }
+  // The idle connection points at a server that is gone: an error, twice
+  // (no crash from writing to a closed socket, nothing cached).
+  EXPECT_THROW(pool->get("a"), Error);
+  EXPECT_THROW(pool->set("a", "2"), Error);
+}
+
+}  // namespace
+}  // namespace qvn::platform::redis

@@ -1,0 +1,401 @@
+// The REST server as clients see it over loopback: routing, error answers,
+// the request-end hook, start/stop, and a handler calling the server's own
+// API while other requests hold pool threads.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rest/server.hpp"
+
+namespace qvn::platform::rest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Json kNotFound = {
+    {"message",
+     "The requested URL was not found on the server. If you entered the URL manually please "
+     "check your spelling and try again."}};
+const Json kBadRequest = {
+    {"message", "The browser (or proxy) sent a request that this server could not understand."}};
+const Json kNotAllowed = {{"message", "The method is not allowed for the requested URL."}};
+const Json kServerError = {{"message", "Internal Server Error"}};
+const Json kTooLarge = {{"message", "The data value transmitted exceeds the capacity limit."}};
+
+class Things : public Resource {
+ public:
+  Response get(const Request&) override { return Response::json(Json::array({1, 2})); }
+  Response post(const Request& request) override {
+    return Response::json(
+        Json{{"has_json", request.json.has_value()}, {"size", request.body.size()}}, 201);
+  }
+};
+
+class Vod : public Resource {
+ public:
+  Response get(const Request& request) override {
+    return Response::json(Json{{"vod_name", *request.param("vod_name")}});
+  }
+};
+
+class Boom : public Resource {
+ public:
+  Response get(const Request&) override {
+    throw std::runtime_error("secret detail\r\nX-Injected: 1");
+  }
+};
+
+class Conflict : public Resource {
+ public:
+  Response get(const Request&) override {
+    throw HttpError(409, Json{{"status", "409"}, {"message", "taken"}}, "taken");
+  }
+};
+
+class ConstructorThrows : public Resource {
+ public:
+  ConstructorThrows() { throw std::logic_error("cannot build"); }
+};
+
+class ConstructorRejects : public Resource {
+ public:
+  ConstructorRejects() { throw BadRequest("limit", "invalid literal for int() with base 10: 'x'"); }
+};
+
+class Download : public Resource {
+ public:
+  Response get(const Request&) override {
+    return Response::raw_bytes(std::string("a\0b", 3), "application/octet-stream",
+                               {{"Content-Disposition", "attachment; filename=a.bin"}});
+  }
+};
+
+httplib::Client client_for(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(10, 0);
+  client.set_write_timeout(10, 0);
+  client.set_url_encode(false);  // send paths exactly as written
+  return client;
+}
+
+class RestServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.port = 0;
+    options.threads = 8;
+    options.payload_limit = 4096;
+    server_ = std::make_unique<Server>(options);
+    Router& router = server_->router();
+    router.add(route<Things>("/things"));
+    router.add(route<Vod>("/vod/<vod_name>"));
+    router.add(route<Boom>("/boom"));
+    router.add(route<Conflict>("/conflict"));
+    router.add(route<ConstructorThrows>("/ctor/throws"));
+    router.add(route<ConstructorRejects>("/ctor/rejects"));
+    router.add(route<Download>("/download"));
+    router.set_request_end_hook([this] { ++ended_; });
+    server_->start();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::atomic<int> ended_{0};
+};
+
+TEST_F(RestServer, ErrorAnswersCarryJsonBodies) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404, kNotFound},
+      {"GET", "/", 404, kNotFound},
+      {"GET", "/things/", 404, kNotFound},
+      {"GET", "/vod/", 404, kNotFound},
+      {"GET", "/vod/a/b", 404, kNotFound},
+      {"DELETE", "/things", 405, kNotAllowed},
+      {"PUT", "/vod/x", 405, kNotAllowed},
+      {"OPTIONS", "/things", 405, kNotAllowed},
+      {"GET", "/boom", 500, kServerError},
+      {"GET", "/ctor/throws", 500, kServerError},
+      {"GET", "/ctor/rejects", 400,
+       Json{{"message", {{"limit", "invalid literal for int() with base 10: 'x'"}}}}},
+      {"GET", "/conflict", 409, Json{{"status", "409"}, {"message", "taken"}}},
+      {"GET", "/vod/%zz", 400, kBadRequest},
+      {"GET", "/vod/abc%2", 400, kBadRequest},
+      {"GET", "/vod/%C3%28", 400, kBadRequest},  // decodes to invalid UTF-8
+  };
+  auto client = client_for(server_->port());
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    auto res = client.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.target << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(Json::parse(res->body), c.body) << c.method << " " << c.target << ": " << res->body;
+  }
+}
+
+TEST_F(RestServer, FailureTextNeverReachesTheClient) {
+  auto client = client_for(server_->port());
+  auto res = client.Get("/boom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find("secret"), std::string::npos);
+  for (const auto& [name, value] : res->headers) {
+    EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    EXPECT_NE(name, "X-Injected");
+  }
+}
+
+TEST_F(RestServer, OversizedBodyAnswers413WithJson) {
+  auto client = client_for(server_->port());
+  auto res = client.Post("/things", std::string(4097, 'x'), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Json::parse(res->body), kTooLarge);
+
+  res = client.Post("/things", std::string(4096, ' '), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"has_json", false}, {"size", 4096}}));
+}
+
+TEST_F(RestServer, DeeplyNestedBodyReadsAsNoBody) {
+  auto client = client_for(server_->port());
+  std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  auto res = client.Post("/things", deep, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(Json::parse(res->body)["has_json"], false);
+
+  res = client.Post("/things", R"({"a": [[1]]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body)["has_json"], true);
+}
+
+TEST_F(RestServer, RouteParameterIsOneDecodedSegment) {
+  struct Case {
+    std::string target;
+    std::string vod_name;
+  };
+  const Case cases[] = {
+      {"/vod/plain", "plain"},    {"/vod/a%20b%2Fc", "a b/c"},    {"/vod/a+b", "a+b"},
+      {"/vod/caf%C3%A9", "café"}, {"/vod/x?vod_name=other", "x"},
+  };
+  auto client = client_for(server_->port());
+  for (const Case& c : cases) {
+    auto res = client.Get(c.target.c_str());
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, 200) << c.target;
+    EXPECT_EQ(Json::parse(res->body), (Json{{"vod_name", c.vod_name}})) << c.target;
+  }
+}
+
+TEST_F(RestServer, RawAnswerKeepsBytesAndHeaders) {
+  auto client = client_for(server_->port());
+  auto res = client.Get("/download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::string("a\0b", 3));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=a.bin");
+}
+
+TEST_F(RestServer, HeadRunsGetWithoutBody) {
+  auto client = client_for(server_->port());
+  auto res = client.Head("/things");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST_F(RestServer, RequestEndHookRunsAfterEveryOutcome) {
+  auto client = client_for(server_->port());
+  const char* targets[] = {"/things", "/nothing", "/boom", "/conflict", "/ctor/throws", "/vod/%zz"};
+  for (const char* target : targets) ASSERT_TRUE(client.Get(target)) << target;
+  ASSERT_TRUE(client.Delete("/things"));
+  EXPECT_EQ(ended_.load(), 7);
+}
+
+TEST(RestServerHook, FailingRequestEndHookKeepsTheAnswer) {
+  ServerOptions options;
+  options.port = 0;
+  Server server(options);
+  server.router().add(route<Things>("/things"));
+  server.router().set_request_end_hook([] { throw std::runtime_error("rollback failed"); });
+  server.start();
+  auto client = client_for(server.port());
+  auto res = client.Get("/things");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), Json::array({1, 2}));
+}
+
+TEST_F(RestServer, KeepAliveClientServesManyRequestsOnOneConnection) {
+  auto client = client_for(server_->port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 50; ++i) {
+    auto res = client.Get("/things");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 200) << i;
+  }
+}
+
+TEST(RestServerLifecycle, EphemeralPortStartStop) {
+  ServerOptions options;
+  options.port = 0;
+  Server server(options);
+  server.router().add(route<Things>("/things"));
+  server.start();
+  const int port = server.port();
+  ASSERT_GT(port, 0);
+  {
+    auto client = client_for(port);
+    auto res = client.Get("/things");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  server.stop();
+  auto client = client_for(port);
+  auto res = client.Get("/things");
+  EXPECT_FALSE(res);
+  server.stop();  // a second stop is harmless
+}
+
+TEST(RestServerLifecycle, BusyPortFailsToStart) {
+  ServerOptions options;
+  options.port = 0;
+  Server first(options);
+  first.start();
+  ServerOptions same = options;
+  same.port = first.port();
+  Server second(same);
+  EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+TEST(RestServerLifecycle, ListenBlocksUntilStop) {
+  ServerOptions options;
+  options.port = 0;
+  Server server(options);
+  server.router().add(route<Things>("/things"));
+  auto serving = std::async(std::launch::async, [&] { server.listen(); });
+  // listen() binds before serving: wait for the port, bounded.
+  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(server.port(), 0);
+  auto client = client_for(server.port());
+  auto res = client.Get("/things");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(serving.wait_for(100ms), std::future_status::timeout);
+  server.stop();
+  EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+}
+
+TEST(RestServerLifecycle, StopBeforeListenReturnsAtOnce) {
+  ServerOptions options;
+  options.port = 0;
+  Server server(options);
+  server.stop();
+  auto serving = std::async(std::launch::async, [&] { server.listen(); });
+  EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+}
+
+// ---- a handler calling the server's own API while the pool is busy ----
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0;
+  bool open = false;
+};
+Gate g_gate;
+std::atomic<int> g_own_port{0};
+
+class Slow : public Resource {
+ public:
+  Response get(const Request&) override {
+    std::unique_lock lock(g_gate.mutex);
+    ++g_gate.in_flight;
+    g_gate.changed.notify_all();
+    bool opened = g_gate.changed.wait_for(lock, 20s, [] { return g_gate.open; });
+    return Response::json(opened ? "slow" : "gate timed out");
+  }
+};
+
+class Inner : public Resource {
+ public:
+  Response get(const Request&) override { return Response::json("inner"); }
+};
+
+class Outer : public Resource {
+ public:
+  Response get(const Request&) override {
+    auto client = client_for(g_own_port);
+    auto res = client.Get("/inner");
+    if (!res) return Response::json(Json{{"error", httplib::to_string(res.error())}}, 502);
+    return Response::json(Json{{"inner", Json::parse(res->body)}});
+  }
+};
+
+TEST(RestServerOwnApi, HandlerCallsOwnApiWhile16RequestsAreInFlight) {
+  ServerOptions options;
+  options.port = 0;  // default pool size
+  Server server(options);
+  server.router().add(route<Slow>("/slow"));
+  server.router().add(route<Inner>("/inner"));
+  server.router().add(route<Outer>("/outer"));
+  server.start();
+  g_own_port = server.port();
+
+  auto release = [] {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  };
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      auto client = client_for(server.port());
+      client.set_read_timeout(30, 0);
+      auto res = client.Get("/slow");
+      return res ? res->status : -1;
+    }));
+  }
+  {
+    std::unique_lock lock(g_gate.mutex);
+    bool all_in = g_gate.changed.wait_for(lock, 10s, [] { return g_gate.in_flight == 16; });
+    if (!all_in) {
+      lock.unlock();
+      release();
+      FAIL() << "only " << g_gate.in_flight << " slow requests started";
+    }
+  }
+
+  auto client = client_for(server.port());
+  auto res = client.Get("/outer");
+  release();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"inner", "inner"}}));
+  for (auto& f : slow) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 200);
+  }
+}
+
+}  // namespace
+}  // namespace qvn::platform::rest

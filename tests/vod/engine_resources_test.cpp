@@ -1,0 +1,382 @@
+// The engine set-up and backup endpoints over real HTTP on loopback: the
+// set-up with recorded service starts, the backup with real tar, gzip and
+// sqlite3 in a scratch root.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/node_settings.hpp"
+#include "platform/process.hpp"
+#include "platform/rest/server.hpp"
+#include "qvn/vod/engine_settings.hpp"
+#include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/recording_runner.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace qvn::vod::engine_settings {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+namespace rest = platform::rest;
+using Argv = process::Argv;
+using namespace std::chrono_literals;
+using testing::CapturedConsole;
+using testing::ScopedRecordingRunner;
+using testing::TempRoot;
+
+constexpr const char* kEngineYml = "/usr/local/etc/vod/engine.yml";
+const std::string kSecret = "k3y0fth1sn0deabcdefghijklmnopqrstu012";
+
+class EngineApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::node_settings::set_broker_secret(kSecret);
+    fs::create_directories(root.at("/usr/local/etc/vod"));
+    fs::create_directories(root.at("/etc/redis"));
+    root.write("/etc/qvn/node.uuid", "node-1\n");
+    reset_for_tests();
+    rest::ServerOptions options;
+    options.port = 0;
+    options.threads = 4;
+    server = std::make_unique<rest::Server>(options);
+    server->router().add(rest::route<Engine>("/engine"));
+    server->router().add(rest::route<Backup>("/backup"));
+    server->start();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(60, 0);
+    console.clear();
+  }
+  void TearDown() override {
+    server->stop();
+    platform::node_settings::set_broker_secret("");
+    platform::clock::set_fixed(std::nullopt);
+  }
+
+  httplib::Result post(const std::string& body) {
+    return client->Post("/engine", body, "application/json");
+  }
+
+  TempRoot root;
+  CapturedConsole console;
+  std::unique_ptr<rest::Server> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+// ---- set-up ----
+
+class EngineSetUp : public EngineApi {
+ protected:
+  ScopedRecordingRunner runner;
+};
+
+TEST_F(EngineSetUp, OptionsAnswersTheCorsHeadersOnly) {
+  auto res = client->Options("/engine");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Accept,Content-Type");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,PUT,POST,DELETE");
+  auto posted = post(R"({"iface": "192.0.2.7"})");
+  ASSERT_TRUE(posted);
+  EXPECT_FALSE(posted->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(EngineSetUp, WritesSettingsAndBrokersThenStartsB9BeforeB7) {
+  root.write(kEngineYml, "iface: 10.0.0.1\nmode: edge\norigin: old.example\n");
+  // What exists on disk at each start shows the order of writes and starts.
+  std::vector<std::string> seen;
+  runner->set_script([&](const process::RecordingRunner::Call& call) {
+    seen.push_back(call.argv[1] + (fs::exists(root.at("/etc/redis/b9.conf")) ? " b9" : "") +
+                   (fs::exists(root.at("/etc/redis/b7.conf")) ? " b7" : ""));
+    return process::Result{};
+  });
+  auto res = post(R"({"iface": "192.0.2.7", "origin": "192.0.2.1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body), nullptr);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n");
+  EXPECT_EQ(runner->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"},
+                                                {"service", "vod-b7", "start"}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"vod-b9 b9", "vod-b7 b9 b7"}));
+  for (const char* conf : {"/etc/redis/b9.conf", "/etc/redis/b7.conf"}) {
+    EXPECT_NE(root.read(conf).find("\nbind ::1 127.0.0.1 192.0.2.7\n"), std::string::npos) << conf;
+  }
+  EXPECT_EQ(CONF(), (Json{{"iface", "192.0.2.7"}}));
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"{'iface': '192.0.2.7', 'origin': '192.0.2.1'}"});
+}
+
+TEST_F(EngineSetUp, EmptyObjectOrNoJsonGivesNullInterface) {
+  for (const char* body : {"{}", "not json"}) {
+    auto res = post(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << body;
+    EXPECT_EQ(root.read(kEngineYml), "iface: null\n") << body;
+    EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
+    EXPECT_NE(root.read("/etc/redis/b7.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
+    EXPECT_EQ(CONF(), (Json{{"iface", nullptr}}));
+  }
+}
+
+TEST_F(EngineSetUp, FailedB9StartAnswers500AndStopsBeforeLevel7) {
+  struct Case {
+    const char* what;
+    process::RecordingRunner::Script script;
+  };
+  const std::vector<Case> cases = {
+      {"exits 1", [](const process::RecordingRunner::Call&) { return process::Result{1, ""}; }},
+      {"cannot start",
+       [](const process::RecordingRunner::Call&) -> process::Result {
+         throw process::SpawnError("service: not found");
+       }},
+  };
+  for (const auto& c : cases) {
+    root.write(kEngineYml, "iface: 10.0.0.1\n");
+    reset_for_tests();
+    fs::remove(root.at("/etc/redis/b7.conf"));
+    fs::remove(root.at("/etc/redis/b9.conf"));
+    ScopedRecordingRunner local(c.script);
+    auto res = post(R"({"iface": "192.0.2.7"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << c.what;
+    EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n") << c.what;
+    EXPECT_TRUE(fs::exists(root.at("/etc/redis/b9.conf"))) << c.what;
+    EXPECT_FALSE(fs::exists(root.at("/etc/redis/b7.conf"))) << c.what;
+    EXPECT_EQ(local->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"}})) << c.what;
+    // The settings were not loaded again.
+    EXPECT_EQ(CONF(), (Json{{"iface", "10.0.0.1"}})) << c.what;
+  }
+}
+
+TEST_F(EngineSetUp, FailedB7StartAnswers500AfterB9Started) {
+  runner->set_script([](const process::RecordingRunner::Call& call) {
+    return process::Result{call.argv[1] == "vod-b7" ? 1 : 0, ""};
+  });
+  auto res = post(R"({"iface": "192.0.2.7"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(fs::exists(root.at("/etc/redis/b7.conf")));
+  EXPECT_EQ(runner->argvs().size(), 2u);
+}
+
+TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
+  for (const char* body :
+       {R"({"iface": "10.0.0.1\nbind 0.0.0.0"})", R"({"iface": "10.0.0.1;"})",
+        R"({"iface": "192.0.2.7", "origin": "a b"})", R"({"iface": "192.0.2.7", "origin": "x\r"})",
+        R"({"iface": ["192.0.2.7"]})"}) {
+    auto res = post(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    auto answer = nlohmann::json::parse(res->body);
+    EXPECT_EQ(answer["status"], "400") << body;
+    EXPECT_FALSE(fs::exists(root.at(kEngineYml))) << body;
+    EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf"))) << body;
+  }
+  EXPECT_TRUE(runner->argvs().empty());
+}
+
+TEST_F(EngineSetUp, FailedWritesAnswer500BeforeAnyStart) {
+  fs::remove_all(root.at("/etc/redis"));
+  auto res = post(R"({"iface": "192.0.2.7"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n");
+  EXPECT_TRUE(runner->argvs().empty());
+
+  fs::remove_all(root.at("/usr/local/etc/vod"));
+  fs::create_directories(root.at("/etc/redis"));
+  res = post(R"({"iface": "192.0.2.7"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
+  EXPECT_TRUE(runner->argvs().empty());
+}
+
+// ---- backup ----
+
+platform::clock::TimePoint at_2024_01_31_23_59_59() {
+  using namespace std::chrono;
+  return time_point_cast<microseconds>(sys_days{year{2024} / 1 / 31} + 23h + 59min + 59s);
+}
+
+std::vector<std::string> tar_members(const fs::path& archive) {
+  process::Options options;
+  options.capture_output = true;
+  auto result = process::RealRunner().run({"tar", "-tzf", archive.string()}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  std::vector<std::string> members;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) members.push_back(line);
+  return members;
+}
+
+std::vector<std::string> directory(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BackupApi : public EngineApi {
+ protected:
+  void SetUp() override {
+    EngineApi::SetUp();
+    platform::clock::set_fixed(at_2024_01_31_23_59_59());
+    root.write(kEngineYml, "iface: 192.0.2.7\n");
+    root.write("/usr/local/etc/vod/vod.json", R"({"host": "192.0.2.10", "port": 8080})");
+    root.write("/usr/local/etc/vod/notes.txt", "not archived\n");
+    root.write("/usr/local/etc/vod/broker.secret", kSecret + "\n");
+    fs::create_directories(root.at("/var/db/vod"));
+    fs::create_directories(root.at("/var/backups/vod"));
+    // Live databases in WAL mode with rows still in the log: the copy must
+    // hold them, and the -wal/-shm files must stay out of the archive.
+    for (const char* name : {"core.db", "media.db"}) {
+      auto db = std::make_unique<SQLite::Database>(root.at(std::string("/var/db/vod/") + name),
+                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db->exec("PRAGMA journal_mode=WAL");
+      db->exec("CREATE TABLE t(x TEXT)");
+      db->exec(std::string("INSERT INTO t VALUES('") + name + "')");
+      open_dbs.push_back(std::move(db));
+    }
+  }
+  void TearDown() override {
+    open_dbs.clear();
+    EngineApi::TearDown();
+  }
+  fs::path archive_path() const {
+    return root.at("/var/backups/vod/vod.20240131T235959Z.tar.gz");
+  }
+  std::vector<std::unique_ptr<SQLite::Database>> open_dbs;
+};
+
+TEST_F(BackupApi, ArchivesSettingsAndDatabaseCopies) {
+  ASSERT_TRUE(fs::exists(root.at("/var/db/vod/media.db-wal")));
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "attachment; filename=" + node_name() + ".vod.20240131T235959Z.tar.gz");
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+
+  // The body is the archive left in the backup directory.
+  std::ifstream in(archive_path(), std::ios::binary);
+  std::stringstream stored;
+  stored << in.rdbuf();
+  EXPECT_EQ(res->body, stored.str());
+
+  auto members = tar_members(archive_path());
+  ASSERT_EQ(members.size(), 4u);
+  // Settings first (listing order), then the database copies.
+  EXPECT_EQ((std::set<std::string>{members[0], members[1]}),
+            (std::set<std::string>{"usr/local/etc/vod/engine.yml", "usr/local/etc/vod/vod.json"}));
+  EXPECT_EQ((std::set<std::string>{members[2], members[3]}),
+            (std::set<std::string>{"core.db", "media.db"}));
+
+  EXPECT_EQ(directory(root.at("/var/backups/vod")),
+            (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar.gz"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(archive_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The copies are consistent databases holding the rows still in the log.
+  TempRoot out;
+  ASSERT_EQ(process::RealRunner()
+                .run({"tar", "-xzf", archive_path().string(), "-C", out.dir().string()})
+                .exit_status,
+            0);
+  SQLite::Database copy(out.dir() / "media.db");
+  EXPECT_EQ(copy.execAndGet("SELECT x FROM t").getString(), "media.db");
+  std::ifstream yml(out.dir() / "usr/local/etc/vod/engine.yml");
+  std::stringstream yml_text;
+  yml_text << yml.rdbuf();
+  EXPECT_EQ(yml_text.str(), "iface: 192.0.2.7\n");
+}
+
+TEST_F(BackupApi, SameSecondBackupServesAFreshArchive) {
+  ASSERT_EQ(client->Get("/backup")->status, 200);
+  root.write(kEngineYml, "iface: 192.0.2.99\n");
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  TempRoot out;
+  ASSERT_EQ(process::RealRunner()
+                .run({"tar", "-xzf", archive_path().string(), "-C", out.dir().string()})
+                .exit_status,
+            0);
+  std::ifstream yml(out.dir() / "usr/local/etc/vod/engine.yml");
+  std::stringstream text;
+  text << yml.rdbuf();
+  EXPECT_EQ(text.str(), "iface: 192.0.2.99\n");
+  EXPECT_EQ(tar_members(archive_path()).size(), 4u);
+}
+
+TEST_F(BackupApi, FailedDatabaseCopyAnswers500AndLeavesNoArchive) {
+  root.write("/var/db/vod/broken.db", "this is not a database");
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "sqlite3 exited with status 1");
+  for (const auto& name : directory(root.at("/var/backups/vod"))) {
+    EXPECT_EQ(name.find("vod.20240131T235959Z"), std::string::npos) << name;
+  }
+}
+
+TEST_F(BackupApi, MissingBackupDirectoryIsNotCreated) {
+  fs::remove_all(root.at("/var/backups/vod"));
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_FALSE(fs::exists(root.at("/var/backups/vod")));
+}
+
+TEST_F(BackupApi, NothingToArchiveAnswers500) {
+  open_dbs.clear();
+  for (const char* dir : {"/usr/local/etc/vod", "/var/db/vod"}) {
+    fs::remove_all(root.at(dir));
+    fs::create_directories(root.at(dir));
+  }
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(directory(root.at("/var/backups/vod")), std::vector<std::string>{});
+}
+
+TEST_F(BackupApi, ChildProcessesRunInTheBackupDirectoryWithMembersAfterDoubleDash) {
+  auto tars = std::make_shared<int>(0);
+  ScopedRecordingRunner runner([tars](const process::RecordingRunner::Call& call) {
+    // tar fails on the second settings file.
+    if (call.argv[0] == "tar" && ++*tars == 2) return process::Result{2, ""};
+    return process::Result{};
+  });
+  auto res = client->Get("/backup");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.cwd, root.at("/var/backups/vod"));
+    ASSERT_GE(call.argv.size(), 4u);
+    EXPECT_EQ((Argv{call.argv.begin(), call.argv.begin() + 3}),
+              (Argv{"tar", "-rf", "vod.20240131T235959Z.tar"}));
+    EXPECT_EQ(call.argv[call.argv.size() - 2], "--");
+  }
+  EXPECT_EQ(directory(root.at("/var/backups/vod")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qvn::vod::engine_settings

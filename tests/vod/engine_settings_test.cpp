@@ -1,0 +1,511 @@
+// The engine settings store: engine.yml as written and read back, the node
+// identifier, the settings commands and reload, as files, console lines and
+// recorded service commands show them.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/node_settings.hpp"
+#include "platform/process.hpp"
+#include "qvn/vod/engine_settings.hpp"
+#include "qvn/vod/proxy_setup.hpp"
+#include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/recording_runner.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace qvn::vod::engine_settings {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using Argv = process::Argv;
+using testing::CapturedConsole;
+using testing::ScopedRecordingRunner;
+using testing::TempRoot;
+
+constexpr const char* kEngineYml = "/usr/local/etc/vod/engine.yml";
+constexpr const char* kUuidFile = "/etc/qvn/node.uuid";
+
+std::string uname_node() {
+  struct utsname u;
+  ::uname(&u);
+  return u.nodename;
+}
+
+std::string uuid_of(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k == "uuid") return v;
+  }
+  return "<none>";
+}
+
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c > 0x7E) return false;
+  }
+  return true;
+}
+
+// ---- the writer ----
+
+// Key order of a mapping read back is the file's (sorted), not the writer's
+// input order.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+TEST(EngineYmlWriter, WritesSortedBlockMappingThatReadsBack) {
+  struct Case {
+    Json conf;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"iface", "10.1.2.3"}}, "iface: 10.1.2.3\n"},
+      {Json{{"origin", "192.0.2.1"}, {"iface", "10.1.2.3"}, {"mode", "edge"}},
+       "iface: 10.1.2.3\nmode: edge\norigin: 192.0.2.1\n"},
+      {Json::object(), "{}\n"},
+      {Json{{"iface", nullptr}}, "iface: null\n"},
+      {Json{{"b", true}, {"a", 7}, {"c", 2.5}}, "a: 7\nb: true\nc: 2.5\n"},
+      {Json{{"z", Json::object()}, {"nested", Json{{"w", 1}, {"v", "t"}}}},
+       "nested:\n  v: t\n  w: 1\nz: {}\n"},
+      {Json{{"n", "y"}}, "'n': 'y'\n"},
+      {Json{{"list", Json::array({"a", 1})}}, "list:\n- a\n- 1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = to_yaml(c.conf);
+    EXPECT_EQ(text, c.text) << c.conf.dump();
+    EXPECT_EQ(unordered(proxy_setup::parse_yaml(text)), unordered(c.conf)) << text;
+  }
+}
+
+TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
+  // Each value must come back as the same text from a YAML reader, and be
+  // quoted where a plain scalar would change type or meaning.
+  struct Case {
+    std::string value;
+    bool quoted;
+  };
+  const std::vector<Case> cases = {
+      {"edge", false},       {"10.1.2.3", false},  {"node-1.example", false},
+      {"yes", true},         {"No", true},         {"on", true},
+      {"~", true},           {"", true},           {"null", true},
+      {"123", true},         {"10.1", true},       {"1:20", true},
+      {"0x1F", true},        {".inf", true},       {"2024-01-31", true},
+      {"a: b", true},        {"x #y", true},       {"#x", true},
+      {"- x", true},         {"it's", false},      {" lead", true},
+      {"'lead", true},       {"2024-1-3 10:00:00", true}, {"=", true},
+      {"trail ", true},      {"a\nb", true},       {"tab\there", true},
+      {"caf\xc3\xa9", true}, {"\xe2\x82\xac 5", true}, {"\xf0\x9f\x8e\xac", true},
+      {"\"q\"", true},       {"back\\slash", false}, {"<<", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = to_yaml(Json{{"mode", c.value}});
+    EXPECT_TRUE(is_ascii(text)) << text;
+    YAML::Node back = YAML::Load(text);
+    ASSERT_TRUE(back["mode"].IsScalar()) << text;
+    EXPECT_EQ(back["mode"].Scalar(), c.value) << text;
+    EXPECT_EQ(back["mode"].Tag() != "?", c.quoted) << text;
+    EXPECT_EQ(proxy_setup::parse_yaml(text)["mode"], c.value) << text;
+  }
+  EXPECT_EQ(to_yaml(Json{{"mode", "yes"}}), "mode: 'yes'\n");
+  EXPECT_EQ(to_yaml(Json{{"mode", "'lead"}}), "mode: '''lead'\n");
+}
+
+TEST(EngineYmlWriter, KeysAreQuotedLikeValues) {
+  Json conf = {{"a key", 1}, {"yes", 2}, {"caf\xc3\xa9", 3}};
+  std::string text = to_yaml(conf);
+  EXPECT_TRUE(is_ascii(text));
+  EXPECT_EQ(unordered(proxy_setup::parse_yaml(text)), unordered(conf));
+}
+
+TEST(EngineYmlWriter, InvalidUtf8IsRefused) {
+  EXPECT_THROW(to_yaml(Json{{"mode", std::string("\xff")}}), YamlTextError);
+}
+
+// ---- the store ----
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root.at("/usr/local/etc/vod")); }
+  void reload_module() {
+    reset_for_tests();
+  }
+  TempRoot root;
+  CapturedConsole console;
+};
+
+TEST_F(SettingsStore, PathIsFixed) {
+  ::setenv("VOD_ROOT", "/elsewhere", 1);
+  EXPECT_EQ(path(), "/usr/local/etc/vod");
+  ::unsetenv("VOD_ROOT");
+}
+
+TEST_F(SettingsStore, HeadersCarryUuidThenHostname) {
+  root.write(kUuidFile, "node-42\n");
+  reload_module();
+  EXPECT_EQ(HEADERS(), (Headers{{"uuid", "node-42"}, {"Hostname", uname_node()}}));
+}
+
+TEST_F(SettingsStore, NodeIdentifierIsTheStrippedFirstLine) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string uuid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "9f1c-77", "9f1c-77"},
+      {"line feed", "9f1c-77\n", "9f1c-77"},
+      {"blanks and CR, more lines", "   9f1c-77 \r\nsecond\nthird\n", "9f1c-77"},
+      {"CR alone ends the line", "9f1c-77\rrest", "9f1c-77"},
+      {"tabs and no-break space", "\t9f1c-77\xc2\xa0\n", "9f1c-77"},
+      {"empty file", "", ""},
+      {"empty first line", "\nnext\n", ""},
+  };
+  for (const auto& c : cases) {
+    root.write(kUuidFile, c.content);
+    console.clear();
+    reload_module();
+    EXPECT_EQ(uuid_of(HEADERS()), c.uuid) << c.what;
+    for (const auto& line : console.lines()) EXPECT_NE(line, "node uuid invalid") << c.what;
+  }
+}
+
+TEST_F(SettingsStore, UnreadableIdentifierKeepsTheEarlierValue) {
+  root.write(kUuidFile, "first-id\n");
+  reload_module();
+  for (const char* what : {"missing", "not UTF-8"}) {
+    fs::remove(root.at(kUuidFile));
+    if (std::string(what) == "not UTF-8") root.write(kUuidFile, "\xff\xfe\n");
+    console.clear();
+    load_settings();
+    EXPECT_EQ(uuid_of(HEADERS()), "first-id") << what;
+    auto lines = console.lines();
+    ASSERT_FALSE(lines.empty()) << what;
+    EXPECT_EQ(lines[0], "node uuid invalid") << what;
+  }
+}
+
+TEST_F(SettingsStore, MissingIdentifierAtLoadGivesEmptyUuidUntilItAppears) {
+  reload_module();
+  EXPECT_EQ(console.lines().at(0), "node uuid invalid");
+  EXPECT_EQ(uuid_of(HEADERS()), "");
+  Headers before = VOD::getHeadersUcat();
+  root.write(kUuidFile, "late-id\n");
+  load_settings();
+  EXPECT_EQ(uuid_of(VOD::getHeadersUcat()), "late-id");
+  // Handed-out headers are copies: a holder keeps what it was given.
+  EXPECT_EQ(uuid_of(before), "");
+}
+
+TEST_F(SettingsStore, EngineYmlLoadTable) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;
+    Json conf;
+    bool message;
+  };
+  const std::vector<Case> cases = {
+      {"mapping", "iface: 10.1.2.3\nmode: edge\n", Json{{"iface", "10.1.2.3"}, {"mode", "edge"}},
+       false},
+      {"yes is a boolean", "mode: yes\n", Json{{"mode", true}}, false},
+      {"10.1 is a float", "iface: 10.1\n", Json{{"iface", 10.1}}, false},
+      {"empty file", "", nullptr, false},
+      {"missing file keeps the earlier value", std::nullopt, nullptr, true},
+      {"bad YAML keeps the earlier value", "iface: [1,\n", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    root.write(kEngineYml, "iface: earlier\n");
+    reload_module();
+    ASSERT_EQ(CONF(), (Json{{"iface", "earlier"}}));
+    fs::remove(root.at(kEngineYml));
+    if (c.content) root.write(kEngineYml, *c.content);
+    console.clear();
+    load_settings();
+    bool printed = false;
+    for (const auto& line : console.lines()) {
+      if (line.rfind("system not activated? ", 0) == 0) printed = true;
+    }
+    EXPECT_EQ(printed, c.message) << c.what;
+    const Json expected = c.message ? Json{{"iface", "earlier"}} : c.conf;
+    EXPECT_EQ(CONF(), expected) << c.what;
+  }
+}
+
+TEST_F(SettingsStore, MissingEngineYmlAtLoadLeavesConfNullAndNamesTheFile) {
+  reload_module();
+  EXPECT_EQ(CONF(), nullptr);
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("system not activated? ", 0), 0u);
+  EXPECT_NE(lines[1].find("engine.yml"), std::string::npos) << lines[1];
+}
+
+TEST_F(SettingsStore, GetEngineIsTheLoadedCopyOtherNamesReadTheirFile) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  root.write("/usr/local/etc/vod/extra.yml", "a: 1\n");
+  reload_module();
+  root.write(kEngineYml, "iface: 10.9.9.9\n");
+  EXPECT_EQ(get(), (Json{{"iface", "10.1.2.3"}}));
+  EXPECT_EQ(get("engine"), (Json{{"iface", "10.1.2.3"}}));
+  EXPECT_EQ(get("extra"), (Json{{"a", 1}}));
+  root.write("/usr/local/etc/vod/extra.yml", "a: 2\n");
+  EXPECT_EQ(get("extra"), (Json{{"a", 2}}));
+  EXPECT_ANY_THROW(get("absent"));
+}
+
+TEST_F(SettingsStore, GetRefusesNamesThatAreNotPlain) {
+  root.write("/usr/local/etc/secret.yml", "a: 1\n");
+  for (const char* name : {"../secret", "a/b", "", ".", "x.yml", "a b", "-"}) {
+    if (std::string(name) == "-") continue;
+    EXPECT_THROW(get(name), std::invalid_argument) << name;
+  }
+  EXPECT_THROW(get("-"), std::system_error);  // plain, just absent
+}
+
+TEST_F(SettingsStore, SaveWritesTheGivenMappingAndLeavesConfAlone) {
+  root.write(kEngineYml, "mode: edge\n");
+  reload_module();
+  save(Json{{"iface", "10.1.2.3"}});
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n");
+  EXPECT_EQ(CONF(), (Json{{"mode", "edge"}}));
+  save();
+  EXPECT_EQ(root.read(kEngineYml), "mode: edge\n");
+  save(Json::object());
+  EXPECT_EQ(root.read(kEngineYml), "{}\n");
+}
+
+TEST_F(SettingsStore, FailedSaveLeavesTheEarlierFile) {
+  root.write(kEngineYml, "mode: edge\n");
+  EXPECT_THROW(save(Json{{"mode", std::string("bad\xff")}}), YamlTextError);
+  EXPECT_EQ(root.read(kEngineYml), "mode: edge\n");
+  fs::remove_all(root.at("/usr/local/etc/vod"));
+  EXPECT_THROW(save(Json{{"iface", "10.1.2.3"}}), std::system_error);
+  EXPECT_FALSE(fs::exists(root.at("/usr/local/etc/vod")));
+}
+
+TEST_F(SettingsStore, ConcurrentReadersSeeWholeValues) {
+  root.write(kUuidFile, "id-a\n");
+  root.write(kEngineYml, "iface: 10.0.0.1\nmode: a\n");
+  reload_module();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      Json conf = CONF();
+      if (!(conf == Json{{"iface", "10.0.0.1"}, {"mode", "a"}} ||
+            conf == Json{{"iface", "10.0.0.2"}, {"mode", "b"}})) {
+        ++bad;
+      }
+      std::string uuid = uuid_of(VOD::getHeadersUcat());
+      if (uuid != "id-a" && uuid != "id-b") ++bad;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    bool odd = i % 2;
+    root.write(kUuidFile, odd ? "id-b\n" : "id-a\n");
+    root.write(kEngineYml, odd ? "iface: 10.0.0.2\nmode: b\n" : "iface: 10.0.0.1\nmode: a\n");
+    load_settings();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+// ---- settings commands ----
+
+class SettingsCommands : public SettingsStore {
+ protected:
+  void SetUp() override {
+    SettingsStore::SetUp();
+    platform::node_settings::set_broker_secret("k3y0fth1sn0deabcdefghijklmnopqrstu012");
+    fs::create_directories(root.at("/etc/redis"));
+    fs::create_directories(root.at("/etc/nginx/sites-available"));
+    fs::create_directories(root.at("/etc/nginx/sites-enabled"));
+    root.write(kUuidFile, "node-1\n");
+  }
+  void TearDown() override { platform::node_settings::set_broker_secret(""); }
+  ScopedRecordingRunner runner;
+};
+
+TEST_F(SettingsCommands, ModeIsAddedAndTheFileKeepsSortedKeys) {
+  root.write(kEngineYml, "origin: 192.0.2.1\niface: 10.1.2.3\n");
+  reload_module();
+  cli(Json{{"action", "mode"}, {"value", "edge"}});
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\norigin: 192.0.2.1\n");
+  EXPECT_EQ(CONF(), (Json{{"origin", "192.0.2.1"}, {"iface", "10.1.2.3"}, {"mode", "edge"}}));
+  EXPECT_TRUE(runner->argvs().empty());
+}
+
+TEST_F(SettingsCommands, CommandReadsTheFileFirst) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  root.write(kEngineYml, "# a comment\niface: 10.1.2.3\nadded: by-hand\n");
+  cli(Json{{"action", "origin"}, {"value", "origin.example"}});
+  EXPECT_EQ(root.read(kEngineYml), "added: by-hand\niface: 10.1.2.3\norigin: origin.example\n");
+}
+
+TEST_F(SettingsCommands, RemovedFileIsRewrittenFromMemory) {
+  root.write(kEngineYml, "mode: edge\n");
+  reload_module();
+  fs::remove(root.at(kEngineYml));
+  console.clear();
+  cli(Json{{"action", "iface"}, {"value", "10.7.7.7"}});
+  EXPECT_EQ(console.lines().at(0).rfind("system not activated? ", 0), 0u);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.7.7.7\nmode: edge\n");
+}
+
+TEST_F(SettingsCommands, FailuresWriteNothing) {
+  struct Case {
+    const char* what;
+    Json kwargs;
+  };
+  const std::vector<Case> cases = {
+      {"no action", Json{{"value", "x"}}},
+      {"no value", Json{{"action", "iface"}}},
+      {"iface with a line break", Json{{"action", "iface"}, {"value", "10.1.2.3\nbind 0.0.0.0"}}},
+      {"iface with a blank", Json{{"action", "iface"}, {"value", "10.1.2.3 0.0.0.0"}}},
+      {"origin not a host", Json{{"action", "origin"}, {"value", "http://x/"}}},
+      {"mode of two words", Json{{"action", "mode"}, {"value", "edge cache"}}},
+      {"mode with a line break", Json{{"action", "mode"}, {"value", "edge\n"}}},
+      {"mode with a control character", Json{{"action", "mode"}, {"value", "ed\x1bge"}}},
+  };
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  for (const auto& c : cases) {
+    EXPECT_THROW(cli(c.kwargs), std::invalid_argument) << c.what;
+    EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n") << c.what;
+  }
+  EXPECT_TRUE(runner->argvs().empty());
+}
+
+TEST_F(SettingsCommands, NeverLoadableSettingsAreNotCreated) {
+  reload_module();
+  console.clear();
+  EXPECT_THROW(cli(Json{{"action", "iface"}, {"value", "10.1.2.3"}}), std::runtime_error);
+  EXPECT_EQ(console.lines().at(0).rfind("system not activated? ", 0), 0u);
+  EXPECT_FALSE(fs::exists(root.at(kEngineYml)));
+}
+
+TEST_F(SettingsCommands, EmptyAndNullValuesStayAllowed) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  cli(Json{{"action", "origin"}, {"value", ""}});
+  cli(Json{{"action", "mode"}, {"value", nullptr}});
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: null\norigin: ''\n");
+}
+
+TEST_F(SettingsCommands, UnknownActionsDoNothing) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  console.clear();
+  for (const char* action : {"Reload", "restart", "IFACE", ""}) {
+    cli(Json{{"action", action}, {"value", "x"}});
+  }
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_TRUE(runner->argvs().empty());
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n");
+}
+
+TEST_F(SettingsCommands, ReloadWritesBrokersRestartsThemThenTheGateway) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  // The file changes after the load: brokers follow CONF, the site the file.
+  root.write(kEngineYml, "iface: 10.4.4.4\n");
+  console.clear();
+  cli(Json{{"action", "reload"}});
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 10.1.2.3\n"),
+            std::string::npos);
+  EXPECT_NE(root.read("/etc/redis/b7.conf").find("\nport 6377\nbind ::1 127.0.0.1 10.1.2.3\n"),
+            std::string::npos);
+  EXPECT_NE(root.read("/etc/nginx/sites-available/vod").find("server_name 10.4.4.4;"),
+            std::string::npos);
+  EXPECT_EQ(runner->argvs(), (std::vector<Argv>{{"service", "vod-b9", "restart"},
+                                                {"service", "vod-b7", "restart"},
+                                                {"service", "nginx", "restart"}}));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"broker setup...", " [OK]"}));
+}
+
+TEST_F(SettingsCommands, ReloadReportsEachFailedRestartAndGoesOn) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  runner->set_script([](const process::RecordingRunner::Call& call) {
+    return process::Result{call.argv[1] == "nginx" ? 0 : 3, ""};
+  });
+  fs::remove_all(root.at("/etc/redis"));
+  console.clear();
+  reload();
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "broker setup...");
+  EXPECT_EQ(lines[1].rfind("error ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("error ", 0), 0u);
+  EXPECT_EQ(lines[3], "error service vod-b9 restart exited with status 3");
+  EXPECT_EQ(lines[4], "error service vod-b7 restart exited with status 3");
+  EXPECT_EQ(lines[5], " [OK]");
+  EXPECT_EQ(runner->argvs().size(), 3u);
+}
+
+TEST_F(SettingsCommands, ReloadWithoutIfaceStopsAfterItsFirstLine) {
+  root.write(kEngineYml, "mode: edge\n");
+  reload_module();
+  console.clear();
+  EXPECT_THROW(reload(), std::runtime_error);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"broker setup..."});
+  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
+  EXPECT_TRUE(runner->argvs().empty());
+}
+
+TEST_F(SettingsCommands, UnstartableRestartStopsReload) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reload_module();
+  runner->set_script([](const process::RecordingRunner::Call&) -> process::Result {
+    throw process::SpawnError("service: not found");
+  });
+  EXPECT_THROW(reload(), process::SpawnError);
+  EXPECT_EQ(runner->argvs().size(), 1u);
+  EXPECT_FALSE(fs::exists(root.at("/etc/nginx/sites-available/vod")));
+}
+
+TEST(PlainWord, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"edge", true},   {"", true},         {"caf\xc3\xa9", true}, {"a-b_c.d", true},
+      {"a b", false},   {"a\tb", false},    {"a\nb", false},       {"a\rb", false},
+      {"a\x7f", false}, {"\xc2\x85", false}, {"a\xe2\x80\xa8", false}, {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_word(c.text), c.ok) << c.text;
+}
+
+// ---- the command line ----
+
+class SettingsCommandLine : public ::testing::Test {
+ protected:
+  int run(const Argv& args) {
+    Argv argv = {VODNODE_BINARY, "--root", root.dir().string(), "settings"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options options;
+    options.capture_output = true;
+    return process::RealRunner().run(argv, options).exit_status;
+  }
+  TempRoot root;
+};
+
+TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithNonZeroExit) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  EXPECT_EQ(run({"mode", "edge"}), 0);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
+  EXPECT_NE(run({"iface", "10.1.2.3\nbind 0.0.0.0"}), 0);
+  EXPECT_NE(run({"iface"}), 0);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
+  EXPECT_EQ(run({"restart", "x"}), 0);
+}
+
+}  // namespace
+}  // namespace qvn::vod::engine_settings
