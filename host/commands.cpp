@@ -78,7 +78,7 @@ int serve(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   load_modules();
-  if (int rc = migrate(); rc != 0 && rc != 2) return rc;
+  if (int rc = migrate(); rc != 0) return rc;
 
   platform::rest::ServerOptions server_options;
   server_options.host = host;
@@ -86,6 +86,7 @@ int serve(const ServeOptions& options) {
   server_options.threads = options.threads;
   platform::rest::Server server(server_options);
   register_routes(server.router());
+  // Whatever a request left uncommitted is rolled back when it ends.
   server.router().set_request_end_hook([] { vod::store_link::DB.remove_sessions(); });
   server.start();
   std::cerr << "vodnode: serving on " << host << ":" << server.port() << std::endl;

@@ -374,17 +374,27 @@ void init_state() {
 
 // ---- module ----
 
-void load() {
-  std::call_once(load_once, [] {
+namespace {
+void load_module_once(bool& ran) {
+  std::call_once(load_once, [&] {
     broker_setup::load();
     proxy_setup::load();
     init_state();
     load_settings();
+    ran = true;
   });
+}
+}  // namespace
+
+void load() {
+  bool ran = false;
+  load_module_once(ran);
 }
 
 void reset_for_tests() {
-  load();
+  bool ran = false;
+  load_module_once(ran);
+  if (ran) return;
   init_state();
   load_settings();
 }
