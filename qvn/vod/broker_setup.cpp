@@ -32,8 +32,8 @@ bool is_host_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
   for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -79,9 +79,7 @@ redis::Pool& BrokerClient::pool() {
 
 std::optional<std::string> BrokerClient::get(const std::string& key) { return pool().get(key); }
 
-void BrokerClient::set(const std::string& key, const std::string& value) {
-  pool().set(key, value);
-}
+void BrokerClient::set(const std::string& key, const std::string& value) { pool().set(key, value); }
 
 long long BrokerClient::del(const std::string& key) { return pool().del(key); }
 

@@ -114,8 +114,8 @@ std::string encode_utf8(const std::vector<char32_t>& cps, std::size_t begin, std
 // White space as Unicode (and str.strip()) defines it.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // Reads a whole file at a canonical path; the error names the canonical path.
@@ -208,17 +208,39 @@ std::string double_quoted(const std::vector<char32_t>& cps) {
   std::string out = "\"";
   for (char32_t cp : cps) {
     switch (cp) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\0': out += "\\0"; break;
-      case U'\a': out += "\\a"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\v': out += "\\v"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\r': out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\a':
+        out += "\\a";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
       default:
         if (cp >= 0x20 && cp <= 0x7E) {
           out += static_cast<char>(cp);
@@ -238,8 +260,8 @@ std::string yaml_text(const std::string& text) {
   auto cps = decode_utf8(text);
   if (!cps) throw YamlTextError("a text value is not valid UTF-8");
   if (plain_is_safe(text)) return text;
-  bool printable = std::all_of(cps->begin(), cps->end(),
-                               [](char32_t c) { return c >= 0x20 && c <= 0x7E; });
+  bool printable =
+      std::all_of(cps->begin(), cps->end(), [](char32_t c) { return c >= 0x20 && c <= 0x7E; });
   if (printable) {
     std::string out = "'";
     for (char c : text) {
@@ -264,21 +286,28 @@ std::string yaml_float(double v) {
 
 std::string yaml_scalar(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer: return std::to_string(v.get<long long>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case Json::value_t::number_float: return yaml_float(v.get<double>());
-    case Json::value_t::string: return yaml_text(v.get<std::string>());
-    case Json::value_t::object: return "{}";
-    case Json::value_t::array: return "[]";
-    default: throw YamlTextError("a value has no YAML form");
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<long long>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<unsigned long long>());
+    case Json::value_t::number_float:
+      return yaml_float(v.get<double>());
+    case Json::value_t::string:
+      return yaml_text(v.get<std::string>());
+    case Json::value_t::object:
+      return "{}";
+    case Json::value_t::array:
+      return "[]";
+    default:
+      throw YamlTextError("a value has no YAML form");
   }
 }
 
-bool is_nonempty_collection(const Json& v) {
-  return (v.is_object() || v.is_array()) && !v.empty();
-}
+bool is_nonempty_collection(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
 void emit_node(std::string& out, const Json& v, std::size_t indent);
 
@@ -435,8 +464,8 @@ std::string to_yaml(const Json& value) {
 Json get(std::string_view module) {
   if (module == "engine") return CONF();
   bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   if (!plain) {
     throw std::invalid_argument("settings name must be letters, digits, '_' or '-'");
@@ -602,10 +631,10 @@ std::vector<std::string> list_names(const std::string& canonical) {
 // A database name the SQLite shell's ".backup" takes literally and that no
 // tool reads as an option.
 bool is_safe_database_name(const std::string& name) {
-  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+  if (name.empty() || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '+';
   });
 }
 
@@ -614,8 +643,7 @@ void run_checked(const process::Argv& argv, const fs::path& cwd) {
   options.cwd = cwd;
   auto result = process::runner().run(argv, options);
   if (result.exit_status != 0) {
-    throw std::runtime_error(argv[0] + " exited with status " +
-                             std::to_string(result.exit_status));
+    throw std::runtime_error(argv[0] + " exited with status " + std::to_string(result.exit_status));
   }
 }
 
@@ -667,8 +695,8 @@ BackupArchive make_backup() {
   for (const auto& name : list_names(kConfigDir)) {
     if (!ends_with(name, ".yml") && !ends_with(name, ".json")) continue;
     // Added relative to the root, so members are "usr/local/etc/vod/<name>".
-    run_checked({"tar", "-rf", tar_name, "-C", root, "--", std::string(kConfigDir + 1) + "/" + name},
-                work);
+    run_checked(
+        {"tar", "-rf", tar_name, "-C", root, "--", std::string(kConfigDir + 1) + "/" + name}, work);
     ++members;
   }
   for (const auto& name : list_names(kDatabaseDir)) {

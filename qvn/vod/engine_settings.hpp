@@ -14,12 +14,11 @@
 // files are replaced atomically (temporary file and rename).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
 #include "platform/rest/request_parser.hpp"

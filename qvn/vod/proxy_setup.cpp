@@ -1,6 +1,7 @@
 #include "qvn/vod/proxy_setup.hpp"
 
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
-
-#include <yaml-cpp/yaml.h>
 
 #include "platform/console.hpp"
 #include "platform/paths.hpp"
@@ -87,7 +86,8 @@ Json to_int(std::string_view text) {
     // Base 60: "1:20" is 80.
     std::stringstream parts(s);
     std::string part;
-    while (std::getline(parts, part, ':')) value = value * 60 + std::strtoll(part.c_str(), nullptr, 10);
+    while (std::getline(parts, part, ':'))
+      value = value * 60 + std::strtoll(part.c_str(), nullptr, 10);
   } else {
     value = std::strtoll(s.c_str(), nullptr, 10);
   }
@@ -232,7 +232,8 @@ Json read_yaml_file(const std::filesystem::path& path) {
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  if (in.bad())
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   return parse_yaml(buf.str());
 }
 

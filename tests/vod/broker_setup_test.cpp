@@ -1,5 +1,7 @@
 // Broker configuration files as the brokers read them, and the level-9
 // client against a real redis-server.
+#include "qvn/vod/broker_setup.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "platform/node_settings.hpp"
 #include "platform/redis.hpp"
-#include "qvn/vod/broker_setup.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -248,11 +249,21 @@ TEST(AddressCheck, AcceptsAddressesAndHostNamesOnly) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"10.1.2.3", true},      {"::1", true},           {"2001:db8::7", true},
-      {"node1", true},         {"vod-7.cdn.example", true}, {"a.b.c.", false},
-      {"", false},             {"a b", false},          {"a\nb", false},
-      {"-edge", false},        {"edge-", false},        {"a..b", false},
-      {"x_y", false},          {std::string(64, 'a'), false}, {"caf\xc3\xa9", false},
+      {"10.1.2.3", true},
+      {"::1", true},
+      {"2001:db8::7", true},
+      {"node1", true},
+      {"vod-7.cdn.example", true},
+      {"a.b.c.", false},
+      {"", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"-edge", false},
+      {"edge-", false},
+      {"a..b", false},
+      {"x_y", false},
+      {std::string(64, 'a'), false},
+      {"caf\xc3\xa9", false},
       {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_address_or_host_name(c.text), c.ok) << c.text;

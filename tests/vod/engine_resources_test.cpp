@@ -1,11 +1,10 @@
 // The engine set-up and backup endpoints over real HTTP on loopback: the
 // set-up with recorded service starts, the backup with real tar, gzip and
 // sqlite3 in a scratch root.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -109,8 +108,8 @@ TEST_F(EngineSetUp, WritesSettingsAndBrokersThenStartsB9BeforeB7) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(nlohmann::json::parse(res->body), nullptr);
   EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n");
-  EXPECT_EQ(runner->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"},
-                                                {"service", "vod-b7", "start"}}));
+  EXPECT_EQ(runner->argvs(),
+            (std::vector<Argv>{{"service", "vod-b9", "start"}, {"service", "vod-b7", "start"}}));
   EXPECT_EQ(seen, (std::vector<std::string>{"vod-b9 b9", "vod-b7 b9 b7"}));
   for (const char* conf : {"/etc/redis/b9.conf", "/etc/redis/b7.conf"}) {
     EXPECT_NE(root.read(conf).find("\nbind ::1 127.0.0.1 192.0.2.7\n"), std::string::npos) << conf;
@@ -138,7 +137,10 @@ TEST_F(EngineSetUp, FailedB9StartAnswers500AndStopsBeforeLevel7) {
     process::RecordingRunner::Script script;
   };
   const std::vector<Case> cases = {
-      {"exits 1", [](const process::RecordingRunner::Call&) { return process::Result{1, ""}; }},
+      {"exits 1",
+       [](const process::RecordingRunner::Call&) {
+         return process::Result{1, ""};
+       }},
       {"cannot start",
        [](const process::RecordingRunner::Call&) -> process::Result {
          throw process::SpawnError("service: not found");
@@ -257,9 +259,7 @@ class BackupApi : public EngineApi {
     open_dbs.clear();
     EngineApi::TearDown();
   }
-  fs::path archive_path() const {
-    return root.at("/var/backups/vod/vod.20240131T235959Z.tar.gz");
-  }
+  fs::path archive_path() const { return root.at("/var/backups/vod/vod.20240131T235959Z.tar.gz"); }
   std::vector<std::unique_ptr<SQLite::Database>> open_dbs;
 };
 

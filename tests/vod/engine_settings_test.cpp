@@ -1,6 +1,8 @@
 // The engine settings store: engine.yml as written and read back, the node
 // identifier, the settings commands and reload, as files, console lines and
 // recorded service commands show them.
+#include "qvn/vod/engine_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <yaml-cpp/yaml.h>
@@ -13,7 +15,6 @@
 
 #include "platform/node_settings.hpp"
 #include "platform/process.hpp"
-#include "qvn/vod/engine_settings.hpp"
 #include "qvn/vod/proxy_setup.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/recording_runner.hpp"
@@ -90,17 +91,39 @@ TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
     bool quoted;
   };
   const std::vector<Case> cases = {
-      {"edge", false},       {"10.1.2.3", false},  {"node-1.example", false},
-      {"yes", true},         {"No", true},         {"on", true},
-      {"~", true},           {"", true},           {"null", true},
-      {"123", true},         {"10.1", true},       {"1:20", true},
-      {"0x1F", true},        {".inf", true},       {"2024-01-31", true},
-      {"a: b", true},        {"x #y", true},       {"#x", true},
-      {"- x", true},         {"it's", false},      {" lead", true},
-      {"'lead", true},       {"2024-1-3 10:00:00", true}, {"=", true},
-      {"trail ", true},      {"a\nb", true},       {"tab\there", true},
-      {"caf\xc3\xa9", true}, {"\xe2\x82\xac 5", true}, {"\xf0\x9f\x8e\xac", true},
-      {"\"q\"", true},       {"back\\slash", false}, {"<<", true},
+      {"edge", false},
+      {"10.1.2.3", false},
+      {"node-1.example", false},
+      {"yes", true},
+      {"No", true},
+      {"on", true},
+      {"~", true},
+      {"", true},
+      {"null", true},
+      {"123", true},
+      {"10.1", true},
+      {"1:20", true},
+      {"0x1F", true},
+      {".inf", true},
+      {"2024-01-31", true},
+      {"a: b", true},
+      {"x #y", true},
+      {"#x", true},
+      {"- x", true},
+      {"it's", false},
+      {" lead", true},
+      {"'lead", true},
+      {"2024-1-3 10:00:00", true},
+      {"=", true},
+      {"trail ", true},
+      {"a\nb", true},
+      {"tab\there", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac 5", true},
+      {"\xf0\x9f\x8e\xac", true},
+      {"\"q\"", true},
+      {"back\\slash", false},
+      {"<<", true},
   };
   for (const auto& c : cases) {
     std::string text = to_yaml(Json{{"mode", c.value}});
@@ -131,9 +154,7 @@ TEST(EngineYmlWriter, InvalidUtf8IsRefused) {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root.at("/usr/local/etc/vod")); }
-  void reload_module() {
-    reset_for_tests();
-  }
+  void reload_module() { reset_for_tests(); }
   TempRoot root;
   CapturedConsole console;
 };
@@ -476,8 +497,8 @@ TEST(PlainWord, Table) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"edge", true},   {"", true},         {"caf\xc3\xa9", true}, {"a-b_c.d", true},
-      {"a b", false},   {"a\tb", false},    {"a\nb", false},       {"a\rb", false},
+      {"edge", true},   {"", true},          {"caf\xc3\xa9", true},    {"a-b_c.d", true},
+      {"a b", false},   {"a\tb", false},     {"a\nb", false},          {"a\rb", false},
       {"a\x7f", false}, {"\xc2\x85", false}, {"a\xe2\x80\xa8", false}, {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plain_word(c.text), c.ok) << c.text;

@@ -1,5 +1,7 @@
 // The gateway site as nginx reads it, its link, the restart, and the
 // process logger set up at load.
+#include "qvn/vod/proxy_setup.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "platform/console.hpp"
 #include "platform/process.hpp"
-#include "qvn/vod/proxy_setup.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -48,7 +49,8 @@ const std::string kGoldenSite =
     "            autoindex on;\n"
     "            set $w $3;\n"
     "            set $h $4;\n"
-    "            rewrite /images/(.+)\\.(jpg|gif|png|ioc|jpeg)_(\\d+)_(\\d+)$ /images/$1.$2 break;\n"
+    "            rewrite /images/(.+)\\.(jpg|gif|png|ioc|jpeg)_(\\d+)_(\\d+)$ /images/$1.$2 "
+    "break;\n"
     "            image_filter resize $w $h;\n"
     "            image_filter_buffer 200M;\n"
     "        }\n"
@@ -270,12 +272,22 @@ TEST(SettingsReader, PlainScalarsTakeYaml11Types) {
     Json value;
   };
   const std::vector<Case> cases = {
-      {"v: 10.1.2.3", "10.1.2.3"},  {"v: 10.1", 10.1},       {"v: yes", true},
-      {"v: Off", false},            {"v: 'yes'", "yes"},     {"v: ~", nullptr},
-      {"v:", nullptr},              {"v: 0x1F", 31},         {"v: 010", 8},
-      {"v: 1:20", 80},              {"v: 1_000", 1000},      {"v: -7", -7},
-      {"v: .inf", std::numeric_limits<double>::infinity()},   {"v: 2024-01-31", "2024-01-31"},
-      {"v: \"caf\\xe9\"", "caf\xc3\xa9"},                     {"v: !!str 5", "5"},
+      {"v: 10.1.2.3", "10.1.2.3"},
+      {"v: 10.1", 10.1},
+      {"v: yes", true},
+      {"v: Off", false},
+      {"v: 'yes'", "yes"},
+      {"v: ~", nullptr},
+      {"v:", nullptr},
+      {"v: 0x1F", 31},
+      {"v: 010", 8},
+      {"v: 1:20", 80},
+      {"v: 1_000", 1000},
+      {"v: -7", -7},
+      {"v: .inf", std::numeric_limits<double>::infinity()},
+      {"v: 2024-01-31", "2024-01-31"},
+      {"v: \"caf\\xe9\"", "caf\xc3\xa9"},
+      {"v: !!str 5", "5"},
       {"v: edge", "edge"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_yaml(c.text)["v"], c.value) << c.text;

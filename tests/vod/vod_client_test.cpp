@@ -43,12 +43,9 @@ TEST_F(UpstreamClient, MinimalListQuery) {
   };
   const std::string base = "http://192.0.2.10:8080/info/minimal";
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, base},
-      {"0", std::nullopt, base + "?offset=0"},
-      {"0", "50", base + "?offset=0&limit=50"},
-      {std::nullopt, "50", base + "?limit=50"},
-      {"", std::nullopt, base + "?offset="},
-      {"", "", base + "?offset=&limit="},
+      {std::nullopt, std::nullopt, base},       {"0", std::nullopt, base + "?offset=0"},
+      {"0", "50", base + "?offset=0&limit=50"}, {std::nullopt, "50", base + "?limit=50"},
+      {"", std::nullopt, base + "?offset="},    {"", "", base + "?offset=&limit="},
   };
   VOD vod;
   for (const auto& c : cases) {
@@ -63,12 +60,8 @@ TEST_F(UpstreamClient, VodNameIsOnePercentEncodedSegment) {
     std::string tail;
   };
   const std::vector<Case> cases = {
-      {"Title_01-x.y~z", "Title_01-x.y~z"},
-      {"The Movie", "The%20Movie"},
-      {"a/b", "a%2Fb"},
-      {"A\xc3\xa7\xc3\xa3o", "A%C3%A7%C3%A3o"},
-      {"50%?#&", "50%25%3F%23%26"},
-      {"..", ".."},
+      {"Title_01-x.y~z", "Title_01-x.y~z"},     {"The Movie", "The%20Movie"}, {"a/b", "a%2Fb"},
+      {"A\xc3\xa7\xc3\xa3o", "A%C3%A7%C3%A3o"}, {"50%?#&", "50%25%3F%23%26"}, {"..", ".."},
   };
   VOD vod;
   for (const auto& c : cases) {

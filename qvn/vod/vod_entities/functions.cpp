@@ -1,5 +1,7 @@
 #include "qvn/vod/vod_entities/functions.hpp"
 
+#include "qvn/vod/broker_setup.hpp"
+
 namespace qvn::vod::vod_entities {
 
 namespace {
@@ -58,8 +60,12 @@ std::optional<std::string> text_column(const Json& value) {
   return platform::pytext::str(value);
 }
 
+bool is_tvod_purchased(const std::string& vod_name) {
+  return broker_setup::Broker().L9.sismember(kTvodPurchasedKey, vod_name);
+}
+
 namespace functions {
-void load() {}
+void load() { broker_setup::load(); }
 }  // namespace functions
 
 }  // namespace qvn::vod::vod_entities

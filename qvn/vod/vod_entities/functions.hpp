@@ -87,7 +87,16 @@ auto applyFunctionIfNotNull(F conversion, const std::optional<T>& value, bool sa
 // "True"). A list or mapping has no text form here: pytext::TypeError.
 std::optional<std::string> text_column(const Json& value);
 
-// Idempotent; the module holds no state.
+// The level-9 broker set of the names of vods that a subscriber bought; the
+// node's purchase service keeps it.
+inline constexpr const char* kTvodPurchasedKey = "tvod:purchased";
+
+// Whether a subscriber bought the vod named `vod_name`: SISMEMBER on
+// "tvod:purchased" through `Broker().L9`. Throws platform::redis::Error when
+// the broker cannot answer (a bought vod must never look unbought).
+bool is_tvod_purchased(const std::string& vod_name);
+
+// Idempotent: loads broker_setup; the module holds no state.
 namespace functions {
 void load();
 }
