@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +20,9 @@ std::atomic<std::uint64_t> g_next_serial{1};
 std::atomic<std::uint64_t> g_next_generation{1};
 
 // One open session of this thread; the handle is known only by its serial,
-// so a slot never touches a handle that is gone.
+// so a slot never touches a handle that is gone. A slot of an earlier
+// generation is never handed out again but lives on, since its thread may
+// still hold the Session, until remove_sessions() or the thread's end.
 struct Slot {
   std::uint64_t db_serial;
   std::uint64_t generation;
@@ -29,6 +32,14 @@ struct Slot {
 thread_local std::vector<Slot> t_slots;
 
 constexpr std::string_view kSqliteScheme = "sqlite:///";
+
+// SQLite matches column names without regard to ASCII case.
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 std::filesystem::path file_of(const std::string& uri) {
   std::string_view rest(uri);
@@ -95,53 +106,58 @@ std::vector<const Table*> Database::tables(std::string_view bind) const {
 }
 
 void Database::init_app(App& app) {
-  Binding fresh;
-  fresh.files.emplace("", file_of(app.config.database_uri));
-  for (const auto& [name, uri] : app.config.binds) fresh.files.emplace(name, file_of(uri));
-  fresh.generation = g_next_generation++;
+  Files fresh;
+  fresh.emplace("", file_of(app.config.database_uri));
+  for (const auto& [name, uri] : app.config.binds) fresh.emplace(name, file_of(uri));
   {
     std::lock_guard lock(mutex_);
-    binding_ = std::move(fresh);
-    bound_ = true;
+    files_ = std::move(fresh);
+    generation_.store(g_next_generation++, std::memory_order_release);
   }
   app.db = this;
 }
 
-bool Database::bound() const {
-  std::lock_guard lock(mutex_);
-  return bound_;
-}
+bool Database::bound() const { return generation_.load(std::memory_order_acquire) != 0; }
 
-Database::Binding Database::binding() const {
+Database::Files Database::files() const {
   std::lock_guard lock(mutex_);
-  if (!bound_) throw Error("the database handle is used before init_app");
-  return binding_;
+  if (generation_.load(std::memory_order_relaxed) == 0)
+    throw Error("the database handle is used before init_app");
+  return files_;
 }
 
 std::filesystem::path Database::file(std::string_view bind) const {
-  auto b = binding();
-  auto it = b.files.find(bind);
-  if (it == b.files.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
+  auto files = this->files();
+  auto it = files.find(bind);
+  if (it == files.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
   return it->second;
 }
 
 Session& Database::session(std::string_view bind) {
+  // Every statement of a module asks for its session, so the common case
+  // is a scan of the thread's few slots without the handle's lock.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  for (auto& slot : t_slots) {
+    if (slot.db_serial == serial_ && slot.generation == generation && slot.bind == bind)
+      return *slot.session;
+  }
+  return open_session(bind);
+}
+
+Session& Database::open_session(std::string_view bind) {
   std::uint64_t generation;
   std::filesystem::path path;
   {
     std::lock_guard lock(mutex_);
-    if (!bound_) throw Error("the database handle is used before init_app");
-    generation = binding_.generation;
-    auto it = binding_.files.find(bind);
-    if (it == binding_.files.end())
-      throw Error("no database is bound as '" + std::string(bind) + "'");
+    generation = generation_.load(std::memory_order_relaxed);
+    if (generation == 0) throw Error("the database handle is used before init_app");
+    auto it = files_.find(bind);
+    if (it == files_.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
     path = it->second;
   }
-  for (auto it = t_slots.begin(); it != t_slots.end(); ++it) {
-    if (it->db_serial != serial_ || it->bind != bind) continue;
-    if (it->generation == generation) return *it->session;
-    t_slots.erase(it);  // bound elsewhere since: its connection is closed here
-    break;
+  for (auto& slot : t_slots) {
+    if (slot.db_serial == serial_ && slot.generation == generation && slot.bind == bind)
+      return *slot.session;  // rebound while this thread looked
   }
   auto connection = std::make_unique<Connection>(path);
   std::vector<ConnectHook> hooks;
@@ -157,17 +173,20 @@ Session& Database::session(std::string_view bind) {
 }
 
 void Database::remove_sessions() noexcept {
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   for (auto it = t_slots.begin(); it != t_slots.end();) {
     if (it->db_serial != serial_) {
       ++it;
       continue;
     }
+    bool keep = it->generation == generation;
     try {
       it->session->rollback();
-      ++it;
     } catch (...) {
-      it = t_slots.erase(it);
+      keep = false;
     }
+    // Closing a session rolls back what its rollback could not.
+    it = keep ? std::next(it) : t_slots.erase(it);
   }
 }
 
@@ -177,8 +196,27 @@ void Database::create_all(std::string_view bind) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw Error("cannot create " + path.parent_path().string() + ": " + ec.message());
   Session& s = session(bind);
+  const auto declared = tables(bind);
+  // A table another tool made is kept as it is, so it must already hold
+  // every column the engine reads and writes.
+  for (const Table* table : declared) {
+    std::vector<std::string> stored;
+    for (const auto& row : s.query("SELECT name FROM pragma_table_info(?)", table->name()))
+      stored.push_back(lower_ascii(row.get<std::string>(0).value_or("")));
+    if (stored.empty()) continue;  // not there yet
+    std::string missing;
+    for (const auto& column : table->columns()) {
+      if (std::find(stored.begin(), stored.end(), lower_ascii(column)) != stored.end()) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += column;
+    }
+    if (!missing.empty()) {
+      throw Error("table " + table->name() + " of " + path.string() +
+                  " lacks columns the engine needs: " + missing);
+    }
+  }
   try {
-    for (const Table* table : tables(bind)) {
+    for (const Table* table : declared) {
       s.exec(table->ddl());
       for (const auto& index : table->indexes()) s.exec(index);
     }

@@ -11,13 +11,15 @@
 // back whatever the thread left uncommitted.
 //
 // Rebinding (a second init_app) makes every thread open fresh connections on
-// its next session() call; connections of the old binding close when their
-// thread next asks or ends.
+// its next session() call. A session of the old binding stays valid (a
+// thread may still hold it) until the thread's remove_sessions() or its end,
+// which close it; it is never handed out again.
 //
 // Thread-safety: every member may be called from any thread; a Session is
 // used only by the thread that got it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,34 +90,38 @@ class Database {
 
   // The calling thread's session on `bind`. Every table of the engine lives
   // in the media bind. Throws Error when the handle is unbound, the bind is
-  // unknown, or the connection cannot be opened.
+  // unknown, or the connection cannot be opened. Finding the session a thread
+  // already has takes no lock.
   Session& session(std::string_view bind = kMediaBind);
 
   // Rolls back the calling thread's sessions of this handle (request and
-  // worker end). Connections stay open for the thread's next use; one whose
-  // rollback fails is closed. Never throws.
+  // worker end). Connections of the current binding stay open for the
+  // thread's next use; one whose rollback fails is closed, and so is every
+  // session of an earlier binding. Never throws.
   void remove_sessions() noexcept;
 
   // Creates the bind's database directory, then every declared table of the
   // bind in dependency order and their indexes, all IF NOT EXISTS, in one
   // transaction of the calling thread's session, and commits. Running it
-  // again changes nothing. Throws Error.
+  // again changes nothing. A table that already exists must have every
+  // declared column: otherwise Error names the table and the missing
+  // columns, and nothing is created. Throws Error.
   void create_all(std::string_view bind = kMediaBind);
 
   // Identity of this handle among all handles ever made in the process.
   std::uint64_t serial() const { return serial_; }
 
  private:
-  struct Binding {
-    std::uint64_t generation = 0;
-    std::map<std::string, std::filesystem::path, std::less<>> files;
-  };
-  Binding binding() const;
+  using Files = std::map<std::string, std::filesystem::path, std::less<>>;
+  Files files() const;
+  Session& open_session(std::string_view bind);
 
   const std::uint64_t serial_;
+  // The current binding's number, 0 while unbound; written under mutex_,
+  // read without it by session()'s lookup.
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;
-  Binding binding_;
-  bool bound_ = false;
+  Files files_;
   std::vector<std::unique_ptr<Table>> tables_;
 };
 

@@ -118,8 +118,14 @@ void Connection::execute(std::string_view sql) {
 }
 
 Connection::Prepared Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+  auto address = reinterpret_cast<std::uintptr_t>(sql.data());
+  Recent& recent = recent_[(address ^ (address >> 7)) % kRecent];
+  // The address alone proves nothing: the text there may have changed.
+  if (recent.data == sql.data() && recent.entry->first == sql) return recent.entry->second;
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    recent = Recent{sql.data(), &*it};
+    return it->second;
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -134,7 +140,8 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
     }
   }
   Prepared prepared{stmt, !sqlite3_stmt_readonly(stmt) && !outside_transaction(sql)};
-  statements_.emplace(std::move(key), prepared);
+  auto it = statements_.emplace(std::string(sql), prepared).first;
+  recent = Recent{sql.data(), &*it};
   return prepared;
 }
 

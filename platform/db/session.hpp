@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,8 +70,26 @@ class Connection {
   Prepared prepare(std::string_view sql);
   [[noreturn]] void fail(int rc) const;
 
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept {
+      return std::hash<std::string_view>{}(sql);
+    }
+  };
+  using Statements = std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>>;
+  // Statements met lately, by the address of their text: most SQL of the
+  // engine is a literal or a table's stored text, so a repeat costs one
+  // compare with the cached text instead of a hash of it. An entry points
+  // into statements_, whose nodes stay put until the connection closes.
+  struct Recent {
+    const char* data = nullptr;
+    const Statements::value_type* entry = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, Prepared> statements_;
+  Statements statements_;
+  std::array<Recent, kRecent> recent_{};
 };
 
 class Session {

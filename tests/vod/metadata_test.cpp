@@ -167,6 +167,50 @@ TEST_F(MetadataImport, TwoVodsKeepTheirOwnRowsAndVodlessRowsMergeById) {
   EXPECT_EQ(session().scalar("SELECT id_vod FROM metadata WHERE id = 22"), Value());
 }
 
+TEST_F(MetadataImport, RefusesMetadataThatAnotherVodOwns) {
+  import(full_metadata(), 1);
+  session().commit();
+  auto snapshot = [&] {
+    std::vector<std::vector<Value>> out;
+    for (const char* sql :
+         {"SELECT * FROM metadata ORDER BY id", "SELECT * FROM title_troupe ORDER BY 1, 2",
+          "SELECT * FROM title_kind ORDER BY 1, 2", "SELECT * FROM title_helmer ORDER BY 1, 2",
+          "SELECT * FROM sale_terms ORDER BY id", "SELECT * FROM provider ORDER BY id",
+          "SELECT * FROM \"cast\" ORDER BY id"}) {
+      for (const auto& row : session().query(sql)) out.push_back(row.values());
+    }
+    return out;
+  };
+  const auto before = snapshot();
+
+  struct Case {
+    const char* what;
+    std::optional<long long> vod;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a second vod", 2, "metadata 20 belongs to vod 1, not to vod 2"},
+      {"a vod-less record", std::nullopt, "metadata 20 belongs to vod 1, not to vod None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json record = full_metadata();
+    record["originalTitle"] = "Taken";
+    record["provider"]["name"] = "Other";
+    record["cast"] = Json::array({{{"id", 33}, {"name", "Duda"}}});
+    record["saleTerms"] = Json::array();
+    try {
+      import(record, c.vod);
+      ADD_FAILURE() << "import accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    // Nothing written, not even pending in the session.
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(session().in_transaction());
+  }
+}
+
 TEST_F(MetadataImport, BadPartsFailTheImport) {
   struct Case {
     const char* what;

@@ -147,18 +147,45 @@ TEST(Migrate, KeepsTablesThatAnotherToolCreatedAndAddsTheRest) {
 }
 
 TEST(Migrate, RefusesATableThatLacksColumnsTheEngineNeeds) {
-  TempRoot root;
-  std::filesystem::create_directories(root.at("/var/db/vod"));
-  {
+  struct Case {
+    const char* table;
+    const char* ddl;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"vod", "CREATE TABLE vod (id INTEGER, name VARCHAR)",
+       "path, created_at, updated_at, size, quarantine, video_duration, available, "
+       "id_multimedia"},
+      // No index names the missing column: only the column check finds it.
+      {"metadata",
+       "CREATE TABLE metadata (id INTEGER PRIMARY KEY, original_title VARCHAR, "
+       "portuguese_title VARCHAR, portuguese_title_episode VARCHAR, season VARCHAR, "
+       "episode_number VARCHAR, category VARCHAR, year VARCHAR, box_office VARCHAR, "
+       "ranking VARCHAR, original_language VARCHAR, age_rating VARCHAR, "
+       "synopsis_summary TEXT, audio VARCHAR, subtitled VARCHAR, version VARCHAR, "
+       "id_nation_source INTEGER, id_provider INTEGER, id_studio INTEGER, id_vod INTEGER)",
+       "synopsis"},
+      // Column names match without regard to case, as in SQLite.
+      {"genre", "CREATE TABLE genre (ID INTEGER, Title VARCHAR)", "name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempRoot root;
+    std::filesystem::create_directories(root.at("/var/db/vod"));
+    {
+      MediaFile media;
+      media.session().exec(c.ddl);
+      media.session().commit();
+    }
+    Outcome run = migrate(root);
+    EXPECT_NE(run.status, 0);
+    std::string message = std::string("table ") + c.table + " of " +
+                          root.at("/var/db/vod/media.db").string() +
+                          " lacks columns the engine needs: " + c.missing;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
     MediaFile media;
-    media.session().exec("CREATE TABLE vod (id INTEGER, name VARCHAR)");
-    media.session().commit();
+    EXPECT_EQ(media.names("table"), std::vector<std::string>{c.table});  // nothing half-made
   }
-  Outcome run = migrate(root);
-  EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.output.find("no such column: id_multimedia"), std::string::npos) << run.output;
-  MediaFile media;
-  EXPECT_EQ(media.names("table"), std::vector<std::string>{"vod"});  // nothing half-made
 }
 
 TEST(Migrate, FailsWithAMessageWhenTheDatabaseCannotBeCreated) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/db/database.hpp"
@@ -188,33 +188,39 @@ TEST_F(StoreLinkDb, UncommittedWritesAreTheThreadsOwnAndVanishAtRequestEnd) {
 }
 
 TEST_F(StoreLinkDb, ASecondWriterWaitsForTheFirstOnesCommit) {
-  std::promise<void> first_writing;
-  std::atomic<bool> first_committed{false};
+  using std::chrono::milliseconds;
+  std::promise<void> first_wrote, second_writing;
   std::thread first([&] {
     Session& s = db().session();
     s.exec("INSERT INTO multimedia (id, original_title) VALUES (1, 'first')");
-    first_writing.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    first_committed = true;
+    first_wrote.set_value();
+    // Bounded, so a second writer that never starts fails the test instead of hanging it.
+    second_writing.get_future().wait_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(milliseconds(300));
     s.commit();
     db().remove_sessions();
   });
-  first_writing.get_future().wait();
-  bool committed_before_second_wrote = false;
+  first_wrote.get_future().wait();
+  milliseconds waited{0};
+  std::string failure = "second writer never wrote";
   std::thread second([&] {
     try {
       Session& s = db().session();
+      second_writing.set_value();
+      auto start = std::chrono::steady_clock::now();
       s.exec("INSERT INTO multimedia (id, original_title) VALUES (2, 'second')");
-      committed_before_second_wrote = first_committed;
+      waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
       s.commit();
+      failure.clear();
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "second writer failed: " << e.what();
+      failure = e.what();
     }
     db().remove_sessions();
   });
   first.join();
   second.join();
-  EXPECT_TRUE(committed_before_second_wrote);
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(waited.count(), 200);
   EXPECT_EQ(count("multimedia"), 2);
 }
 
@@ -277,6 +283,23 @@ TEST_F(StoreLinkDb, ABadStatementIsAnErrorAndLeavesTheSessionUsable) {
   EXPECT_THROW(session().exec("SELECT 1; DELETE FROM vod"), Error);
   EXPECT_THROW(session().query("SELECT ?", 1, 2), Error);
   EXPECT_EQ(session().scalar("SELECT ?", "x"), Value("x"));
+}
+
+TEST_F(StoreLinkDb, ASessionHeldAcrossARebindStaysUsableUntilRequestEnd) {
+  Session& before = session();
+  before.exec("INSERT INTO multimedia (id) VALUES (1)");
+  TempRoot other;
+  platform::db::App app;
+  store_link::init_app(app, nullptr);
+  db().create_all();  // takes this thread's session on the new file
+
+  EXPECT_NE(&session(), &before);
+  EXPECT_EQ(count("multimedia"), 0);
+  before.commit();  // the old file's session still works
+  EXPECT_EQ(before.scalar("SELECT count(*) FROM multimedia"), Value(1));
+  EXPECT_EQ(count("multimedia"), 0);
+  db().remove_sessions();
+  EXPECT_EQ(count("multimedia"), 0);
 }
 
 TEST_F(StoreLinkDb, RebindingMovesEveryThreadToTheNewFiles) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/redis.hpp"
 #include "qvn/vod/broker_setup.hpp"
@@ -108,6 +109,7 @@ class VodLifecycle : public testing::MediaDbTest {
  protected:
   void SetUp() override {
     MediaDbTest::SetUp();
+    platform::console::setup_logger();  // as the host's loading of proxy_setup does
     node_settings::set_broker_secret(kPrefix);
     saved_ = node_settings::addresses();
     auto addresses = saved_;
@@ -242,10 +244,7 @@ TEST_F(VodLifecycle, SetAvailableLogsAFailureAndKeepsWhatWasCommitted) {
   EXPECT_EQ(available(1), false);
   EXPECT_EQ(available(2), true);
   EXPECT_EQ(available(3), true);
-  auto records = console_.log_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].rfind("ERROR:root:Error setting available: ", 0), 0u) << records[0];
-  EXPECT_NE(records[0].find("refused"), std::string::npos) << records[0];
+  EXPECT_THAT(console_.log_records(), ElementsAre("ERROR:root:Error setting available: refused"));
 }
 
 // ---- quarantine ----

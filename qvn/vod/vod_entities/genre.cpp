@@ -1,37 +1,23 @@
 #include "qvn/vod/vod_entities/genre.hpp"
 
 #include <mutex>
-#include <stdexcept>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 #include "qvn/vod/vod_entities/title_kind.hpp"
 
 namespace qvn::vod::vod_entities {
 
 void Genre::add(const Json& vodUcat) {
-  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
-  name = text_column(lookup(vodUcat, "name"));
+  link_bond::fill_id_and_text(vodUcat, "name", id, name);
 }
 
 void Genre::bond(std::optional<long long> metadataId, platform::db::Database& Database) const {
-  if (!metadataId || !id) {
-    throw std::invalid_argument(std::string("cannot link genre ") + (id ? std::to_string(*id) : "None") +
-                                " to metadata " + (metadataId ? std::to_string(*metadataId) : "None") +
-                                ": a key is null");
-  }
-  TitleKind link;
-  link.bond(metadataId, id);
-  Database.session().merge(link);
+  link_bond::bond_to_metadata<TitleKind>("genre", metadataId, id, Database);
 }
 
 const platform::db::Table& Genre::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "genre",
-      .columns = {"id", "name"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"genre\" (\"id\" INTEGER, \"name\" VARCHAR, "
-             "PRIMARY KEY (\"id\"))",
-  });
+  static const platform::db::Table t(link_bond::entity_table("genre", "name"));
   return t;
 }
 

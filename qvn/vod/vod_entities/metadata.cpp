@@ -81,11 +81,27 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
     throw TypeError("the metadata object must be a mapping, not " + platform::pytext::str(record));
   Session& session = Database.session();
 
-  id_nation_source = store_parent<NationSource>(record, "nationSource", session);
-  id_provider = store_parent<Provider>(record, "provider", session);
-  id_studio = store_parent<Studio>(record, "studio", session);
-
-  id = applyFunctionIfNotNull(as_int, field(record, "id"));
+  // Everything is read and checked before the first write, so a refused
+  // record leaves the session as it found it.
+  std::optional<long long> key = applyFunctionIfNotNull(as_int, field(record, "id"));
+  bool existed = false;
+  if (key) {
+    if (auto stored = session.first("SELECT id_vod FROM metadata WHERE id = ?", *key)) {
+      existed = true;
+      // Taking it over would leave the other vod without its metadata.
+      auto owner = stored->get<long long>(0);
+      if (owner && owner != vodId) {
+        throw std::runtime_error("metadata " + std::to_string(*key) + " belongs to vod " +
+                                 std::to_string(*owner) + ", not to vod " +
+                                 (vodId ? std::to_string(*vodId) : std::string("None")));
+      }
+    }
+  } else if (vodId) {
+    key = session.scalar("SELECT id FROM metadata WHERE id_vod = ? ORDER BY id LIMIT 1", *vodId)
+              .as<long long>();
+    existed = key.has_value();
+  }
+  id = key;
   original_title = text_column(field(record, "originalTitle"));
   portuguese_title = text_column(field(record, "portugueseTitle"));
   portuguese_title_episode = text_column(field(record, "portugueseTitleEpisode"));
@@ -103,14 +119,13 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   subtitled = text_column(field(record, "subtitled"));
   version = text_column(field(record, "version"));
 
-  // One row per vod: without an upstream id the vod's stored row is
-  // overwritten; rows of the vod under other ids go, with their children.
-  if (vodId) {
-    if (!id) id = session.scalar("SELECT id FROM metadata WHERE id_vod = ? ORDER BY id LIMIT 1", *vodId)
-                      .as<long long>();
-    if (id) session.exec("DELETE FROM metadata WHERE id_vod = ? AND id <> ?", *vodId, *id);
-  }
-  bool existed = id && session.first("SELECT 1 FROM metadata WHERE id = ?", *id).has_value();
+  id_nation_source = store_parent<NationSource>(record, "nationSource", session);
+  id_provider = store_parent<Provider>(record, "provider", session);
+  id_studio = store_parent<Studio>(record, "studio", session);
+
+  // One row per vod: rows of the vod under other ids go, with their
+  // children.
+  if (vodId && id) session.exec("DELETE FROM metadata WHERE id_vod = ? AND id <> ?", *vodId, *id);
   session.merge(*this);
   if (!id) id = session.last_insert_rowid();
 

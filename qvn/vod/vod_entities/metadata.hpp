@@ -60,7 +60,10 @@ struct MetadataVod {
   // upstream "id" when the object has one, else it takes the place of the
   // vod's stored row; any other row of the vod is deleted with what hangs
   // off it. On a re-import, each list the object carries replaces the
-  // links (or commercial terms) stored for the row.
+  // links (or commercial terms) stored for the row. A stored row under the
+  // upstream "id" that belongs to another vod (or to a vod while `vodId` is
+  // null) is never taken over: std::runtime_error naming the metadata id
+  // and both vods, before anything is written.
   //
   // A null `record` stores nothing. Throws pytext::TypeError for a record,
   // nested object or list of the wrong kind, std::invalid_argument for a

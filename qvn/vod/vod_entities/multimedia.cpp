@@ -3,22 +3,16 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
 void Multimedia::add(const Json& vodUcat) {
-  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
-  original_title = text_column(lookup(vodUcat, "originalTitle"));
+  link_bond::fill_id_and_text(vodUcat, "originalTitle", id, original_title);
 }
 
 const platform::db::Table& Multimedia::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "multimedia",
-      .columns = {"id", "original_title"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"multimedia\" (\"id\" INTEGER, \"original_title\" VARCHAR, "
-             "PRIMARY KEY (\"id\"))",
-  });
+  static const platform::db::Table t(link_bond::entity_table("multimedia", "original_title"));
   return t;
 }
 

@@ -3,22 +3,16 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
 void NationSource::add(const Json& vodUcat) {
-  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
-  initials = text_column(lookup(vodUcat, "initials"));
+  link_bond::fill_id_and_text(vodUcat, "initials", id, initials);
 }
 
 const platform::db::Table& NationSource::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "nation_source",
-      .columns = {"id", "initials"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"nation_source\" (\"id\" INTEGER, \"initials\" VARCHAR, "
-             "PRIMARY KEY (\"id\"))",
-  });
+  static const platform::db::Table t(link_bond::entity_table("nation_source", "initials"));
   return t;
 }
 

@@ -3,22 +3,16 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
 void Studio::add(const Json& vodUcat) {
-  id = applyFunctionIfNotNull(as_int, lookup(vodUcat, "id"));
-  name = text_column(lookup(vodUcat, "name"));
+  link_bond::fill_id_and_text(vodUcat, "name", id, name);
 }
 
 const platform::db::Table& Studio::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "studio",
-      .columns = {"id", "name"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"studio\" (\"id\" INTEGER, \"name\" VARCHAR, "
-             "PRIMARY KEY (\"id\"))",
-  });
+  static const platform::db::Table t(link_bond::entity_table("studio", "name"));
   return t;
 }
 

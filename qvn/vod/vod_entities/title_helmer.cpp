@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
@@ -12,17 +13,7 @@ void TitleHelmer::bond(std::optional<long long> metadataId, std::optional<long l
 }
 
 const platform::db::Table& TitleHelmer::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "title_helmer",
-      .columns = {"id_metadata", "id_director"},
-      .primary_key = {"id_metadata", "id_director"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"title_helmer\" (\"id_metadata\" INTEGER, \"id_director\" INTEGER, "
-             "PRIMARY KEY (\"id_metadata\", \"id_director\"), "
-             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_director\") REFERENCES \"director\" (\"id\") ON DELETE CASCADE)",
-      .depends_on = {"metadata", "director"},
-      .extend_existing = true,
-  });
+  static const platform::db::Table t(link_bond::link_table("title_helmer", "id_director", "director"));
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
@@ -12,17 +13,7 @@ void TitleKind::bond(std::optional<long long> metadataId, std::optional<long lon
 }
 
 const platform::db::Table& TitleKind::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "title_kind",
-      .columns = {"id_metadata", "id_genre"},
-      .primary_key = {"id_metadata", "id_genre"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"title_kind\" (\"id_metadata\" INTEGER, \"id_genre\" INTEGER, "
-             "PRIMARY KEY (\"id_metadata\", \"id_genre\"), "
-             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_genre\") REFERENCES \"genre\" (\"id\") ON DELETE CASCADE)",
-      .depends_on = {"metadata", "genre"},
-      .extend_existing = true,
-  });
+  static const platform::db::Table t(link_bond::link_table("title_kind", "id_genre", "genre"));
   return t;
 }
 

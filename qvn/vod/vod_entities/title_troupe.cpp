@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/link_bond.hpp"
 
 namespace qvn::vod::vod_entities {
 
@@ -12,17 +13,7 @@ void TitleTroupe::bond(std::optional<long long> metadataId, std::optional<long l
 }
 
 const platform::db::Table& TitleTroupe::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "title_troupe",
-      .columns = {"id_metadata", "id_cast"},
-      .primary_key = {"id_metadata", "id_cast"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"title_troupe\" (\"id_metadata\" INTEGER, \"id_cast\" INTEGER, "
-             "PRIMARY KEY (\"id_metadata\", \"id_cast\"), "
-             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_cast\") REFERENCES \"cast\" (\"id\") ON DELETE CASCADE)",
-      .depends_on = {"metadata", "cast"},
-      .extend_existing = true,
-  });
+  static const platform::db::Table t(link_bond::link_table("title_troupe", "id_cast", "cast"));
   return t;
 }
 
