@@ -55,19 +55,24 @@ int content(const std::string& action) {
   return not_available("content");
 }
 
-namespace {
-std::pair<std::string, int> split_listen(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("--listen must be HOST:PORT");
+ListenAddress parse_listen(const std::string& listen) {
+  const std::invalid_argument bad("--listen must be HOST:PORT on a loopback address, not '" +
+                                  listen + "'");
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) throw bad;
   std::string host = listen.substr(0, colon);
-  int port = std::stoi(listen.substr(colon + 1));
-  if (port < 0 || port > 65535) throw std::invalid_argument("--listen port out of range");
-  return {host, port};
+  const std::string port = listen.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535 || !platform::rest::is_loopback_host(host))
+    throw bad;
+  return {host, std::stoi(port)};
 }
-}  // namespace
 
 int serve(const ServeOptions& options) {
-  auto [host, port] = split_listen(options.listen);
+  const auto [host, port] = parse_listen(options.listen);
 
   // SIGINT/SIGTERM are taken by a waiting thread so the server stops from a
   // normal thread (stop() is not async-signal-safe).

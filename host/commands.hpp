@@ -7,6 +7,18 @@
 
 namespace qvn::host {
 
+// A --listen value split into host and port.
+struct ListenAddress {
+  std::string host;  // without brackets
+  int port = 0;      // 0: an ephemeral port
+};
+
+// Reads "HOST:PORT" ("[::1]:PORT" for IPv6) whose host is loopback
+// (127.0.0.0/8, ::1, localhost) and whose port is 0..65535. Throws
+// std::invalid_argument "--listen must be HOST:PORT on a loopback address"
+// otherwise.
+ListenAddress parse_listen(const std::string& listen);
+
 struct ServeOptions {
   std::string listen = "127.0.0.1:6000";
   std::size_t threads = 64;

@@ -1,8 +1,8 @@
 // vodnode: the host application of the catalogue engine.
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "host/commands.hpp"
 #include "platform/console.hpp"
@@ -10,10 +10,13 @@
 #include "platform/paths.hpp"
 
 namespace {
-std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+
+// The outbound client speaks plain HTTP only.
+std::string check_http_url(const std::string& value) {
+  return value.rfind("http://", 0) == 0 && value.size() > 7 ? std::string()
+                                                             : "must be an http:// URL";
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -21,23 +24,37 @@ int main(int argc, char** argv) {
   CLI::App app{"vodnode - catalogue engine of a video-on-demand node"};
   app.require_subcommand(1);
 
+  // Each setting: the option, else its environment variable, else the
+  // default; a bad value from either source is refused before anything runs.
   platform::node_settings::Addresses addr;
-  std::string root = env_or("VOD_ROOT", "/");
-  addr.api_url = env_or("VOD_API_URL", addr.api_url);
-  addr.message_url = env_or("VOD_MESSAGE_URL", addr.message_url);
-  addr.broker_host = env_or("VOD_BROKER_HOST", addr.broker_host);
-  addr.broker_port = std::atoi(env_or("VOD_BROKER_PORT", std::to_string(addr.broker_port)).c_str());
-
-  app.add_option("--root", root, "prefix of every absolute path (env VOD_ROOT)");
-  app.add_option("--api-url", addr.api_url, "the node's own API (env VOD_API_URL)");
-  app.add_option("--message-url", addr.message_url, "message service notice URL (env VOD_MESSAGE_URL)");
-  app.add_option("--broker-host", addr.broker_host, "level-9 broker host (env VOD_BROKER_HOST)");
-  app.add_option("--broker-port", addr.broker_port, "level-9 broker port (env VOD_BROKER_PORT)");
+  std::string root = "/";
+  app.add_option("--root", root, "prefix of every absolute path")
+      ->envname("VOD_ROOT")
+      ->capture_default_str();
+  app.add_option("--api-url", addr.api_url, "the node's own API")
+      ->envname("VOD_API_URL")
+      ->check(check_http_url)
+      ->capture_default_str();
+  app.add_option("--message-url", addr.message_url, "message service notice URL")
+      ->envname("VOD_MESSAGE_URL")
+      ->check(check_http_url)
+      ->capture_default_str();
+  app.add_option("--broker-host", addr.broker_host, "level-9 broker host")
+      ->envname("VOD_BROKER_HOST")
+      ->capture_default_str();
+  app.add_option("--broker-port", addr.broker_port, "level-9 broker port")
+      ->envname("VOD_BROKER_PORT")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
 
   host::ServeOptions serve_options;
   auto* serve = app.add_subcommand("serve", "load the modules, create the tables, serve the API");
-  serve->add_option("--listen", serve_options.listen, "HOST:PORT to listen on");
-  serve->add_option("--threads", serve_options.threads, "request threads");
+  // Checked by serve before anything is loaded.
+  serve->add_option("--listen", serve_options.listen, "HOST:PORT on a loopback address")
+      ->capture_default_str();
+  serve->add_option("--threads", serve_options.threads, "request threads")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
 
   auto* migrate = app.add_subcommand("migrate", "create the media database tables and indexes");
 

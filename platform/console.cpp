@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace qvn::platform::console {
 namespace {
@@ -43,6 +44,11 @@ void write(std::string_view text) { emit_stdout(text); }
 void setup_logger() {
   std::lock_guard lock(mu);
   logger_ready = true;
+}
+
+bool set_logger_configured(bool configured) {
+  std::lock_guard lock(mu);
+  return std::exchange(logger_ready, configured);
 }
 
 void log(Level level, std::string_view message) {

@@ -25,8 +25,13 @@ void write(std::string_view text);
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
 // Configures the process logger with its defaults (stderr, WARNING and up).
-// Idempotent: a second call changes nothing.
+// Idempotent: a second call changes nothing. Until then a record is the
+// bare message (the logger's last-resort handler).
 void setup_logger();
+
+// Test hook: sets whether the logger counts as configured and returns the
+// previous state, so a test can pin the record layout and restore it.
+bool set_logger_configured(bool configured);
 
 // Logs through the process logger; dropped below the threshold.
 void log(Level level, std::string_view message);

@@ -1,11 +1,9 @@
 #include "platform/http_client.hpp"
 
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <cerrno>
-#include <ctime>
+#include "platform/signals.hpp"
+#include "platform/text.hpp"
 
 namespace qvn::platform::http {
 namespace {
@@ -13,42 +11,6 @@ namespace {
 // Stands for "no time-out". httplib waits with poll(2), whose time-out is an
 // int of milliseconds: a week stays well inside it.
 constexpr std::chrono::seconds kNoTimeout{7 * 24 * 3600};
-
-// A peer that closes while the request is being written would raise SIGPIPE
-// and end the process; it is held back on this thread and swallowed.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 struct Url {
   std::string host;
@@ -120,15 +82,6 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string describe(const Request& request) { return request.method + " " + request.url; }
 
 }  // namespace
@@ -161,14 +114,14 @@ Response send(const Request& request) {
   if (request.body) {
     req.body = *request.body;
     bool has_type = false;
-    for (const auto& h : request.headers) has_type = has_type || iequals(h.first, "Content-Type");
+    for (const auto& h : request.headers) has_type = has_type || text::iequals(h.first, "Content-Type");
     if (!has_type && !request.content_type.empty())
       req.headers.emplace("Content-Type", request.content_type);
   }
 
   const auto started = std::chrono::steady_clock::now();
   httplib::Result result = [&] {
-    SigpipeGuard guard;
+    signals::SigpipeGuard guard;  // a peer gone away must not end the process
     return client.send(req);
   }();
   const auto elapsed = std::chrono::steady_clock::now() - started;

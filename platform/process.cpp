@@ -221,15 +221,15 @@ Result RecordingRunner::record(Call call) {
 }
 
 Result RecordingRunner::run(const Argv& argv, const Options& options) {
-  return record({Call::Kind::Run, argv, options.cwd});
+  return record({Call::Kind::Run, argv, options.cwd, options});
 }
 
 void RecordingRunner::start(const Argv& argv, const Options& options) {
-  record({Call::Kind::Start, argv, options.cwd});
+  record({Call::Kind::Start, argv, options.cwd, options});
 }
 
 Result RecordingRunner::shell(const std::string& line, const Options& options) {
-  return record({Call::Kind::Shell, {"/bin/sh", "-c", line}, options.cwd});
+  return record({Call::Kind::Shell, {"/bin/sh", "-c", line}, options.cwd, options});
 }
 
 std::vector<RecordingRunner::Call> RecordingRunner::calls() const {

@@ -70,6 +70,7 @@ class RecordingRunner : public Runner {
     enum class Kind { Run, Start, Shell } kind;
     Argv argv;  // for Shell: {"/bin/sh", "-c", line}
     std::optional<std::filesystem::path> cwd;
+    Options options;  // as passed (cwd repeats options.cwd)
   };
   // Decides the outcome of a call: return a Result, or throw SpawnError.
   // Without a script every call answers exit status 0 and no output. The

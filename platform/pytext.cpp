@@ -13,8 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace qvn::platform::pytext {
 namespace {
+
+using text::append_utf8;
+using text::kReplacement;
+using text::next_code_point;
+using text::valid_utf8;
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -22,8 +29,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 // ---------------------------------------------------------------- Unicode
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 struct Range {
   char32_t first;
@@ -101,67 +106,6 @@ int decimal_value(char32_t c) {
   if (c < 0x80) return -1;
   const Range* r = find_range(kDecimalDigits, c);
   return r ? static_cast<int>((c - r->first) % 10) : -1;
-}
-
-// Decodes the code point at `i` and moves past it. Malformed UTF-8 yields
-// U+FFFD for one byte, so every byte string has some reading.
-char32_t next_code_point(std::string_view s, std::size_t& i, bool* valid = nullptr) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int extra = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
-    extra = -1;
-  }
-  bool ok = extra > 0 && i + extra < s.size();
-  for (int k = 1; ok && k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) ok = false;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-  if (!ok) {
-    if (valid) *valid = false;
-    ++i;
-    return kReplacement;
-  }
-  i += extra + 1;
-  return c;
-}
-
-bool valid_utf8(std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) next_code_point(s, i, &valid);
-  return valid;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 void append_hex(std::string& out, unsigned long value, int width) {
@@ -424,10 +368,21 @@ void append_json(std::string& out, const Json& v) {
 
 // ---------------------------------------------------------------- int()
 
-const char* python_type_name(const Json& v) {
+}  // namespace
+
+const char* type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
     case Json::value_t::array:
       return "list";
     case Json::value_t::object:
@@ -438,6 +393,8 @@ const char* python_type_name(const Json& v) {
       return v.type_name();
   }
 }
+
+namespace {
 
 [[noreturn]] void throw_invalid_int(std::string_view text) {
   std::string message = "invalid literal for int() with base 10: ";
@@ -1337,7 +1294,7 @@ long long to_int(const Json& value) {
     default:
       throw TypeError(std::string("int() argument must be a string, a bytes-like object or a "
                                   "real number, not '") +
-                      python_type_name(value) + "'");
+                      type_name(value) + "'");
   }
 }
 

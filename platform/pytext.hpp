@@ -40,6 +40,10 @@ std::string str(const Json& value);
 // repr() of a decoded JSON value ('text' quoted at top level too).
 std::string repr(const Json& value);
 
+// The language's name of the value's type, as its error messages show it:
+// NoneType, bool, int, float, str, list, dict, bytes.
+const char* type_name(const Json& value);
+
 // json.dumps(value) with its defaults: ", " and ": " separators, non-ASCII
 // written as \uXXXX (surrogate pairs beyond the BMP), keys in stored order,
 // floats as repr() writes them, NaN, Infinity and -Infinity for the

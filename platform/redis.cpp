@@ -2,13 +2,11 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <utility>
+
+#include "platform/signals.hpp"
 
 namespace qvn::platform::redis {
 namespace {
@@ -22,43 +20,6 @@ struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-// hiredis writes with write(2): a peer that has gone away would raise
-// SIGPIPE and end the process. The signal is held back on this thread for
-// the duration of a command and swallowed if it was raised meanwhile.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 Reply convert(const redisReply* r) {
   Reply out;
@@ -140,7 +101,7 @@ ReplyPtr send_argv(redisContext* c, const std::vector<std::string>& argv) {
     args.push_back(a.data());
     lens.push_back(a.size());
   }
-  SigpipeGuard guard;
+  signals::SigpipeGuard guard;  // a peer gone away must not end the process
   return ReplyPtr(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
 }

@@ -28,7 +28,9 @@ void bind_all(sqlite3_stmt* stmt, std::span<const Value> binds, sqlite3* db) {
           } else if constexpr (std::is_same_v<X, double>) {
             return sqlite3_bind_double(stmt, index, x);
           } else {
-            return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_TRANSIENT,
+            // Not copied: the values outlive the statement's run, and
+            // StatementReset unbinds them before the caller gets them back.
+            return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_STATIC,
                                        SQLITE_UTF8);
           }
         },
@@ -80,7 +82,10 @@ struct StatementReset {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
-  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection never leaves its thread, so SQLite's own per-call locking
+  // would only cost time.
+  int rc = sqlite3_open_v2(file.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -118,12 +123,12 @@ void Connection::execute(std::string_view sql) {
 }
 
 Connection::Prepared Connection::prepare(std::string_view sql) {
-  auto address = reinterpret_cast<std::uintptr_t>(sql.data());
-  Recent& recent = recent_[(address ^ (address >> 7)) % kRecent];
   // The address alone proves nothing: the text there may have changed.
-  if (recent.data == sql.data() && recent.entry->first == sql) return recent.entry->second;
+  if (auto at = addressed_.find(sql.data()); at != addressed_.end() && at->second->first == sql)
+    return at->second->second;
+  if (addressed_.size() >= kAddressed) addressed_.clear();
   if (auto it = statements_.find(sql); it != statements_.end()) {
-    recent = Recent{sql.data(), &*it};
+    addressed_[sql.data()] = &*it;
     return it->second;
   }
   sqlite3_stmt* stmt = nullptr;
@@ -140,8 +145,7 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
     }
   }
   Prepared prepared{stmt, !sqlite3_stmt_readonly(stmt) && !outside_transaction(sql)};
-  auto it = statements_.emplace(std::string(sql), prepared).first;
-  recent = Recent{sql.data(), &*it};
+  addressed_[sql.data()] = &*statements_.emplace(std::string(sql), prepared).first;
   return prepared;
 }
 

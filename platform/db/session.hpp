@@ -12,7 +12,8 @@
 // stored row fails at the write that stores it, with Error.
 //
 // Thread-safety: a Session and its Connection belong to one thread; they
-// are never shared (Database::session hands each thread its own).
+// are never shared (Database::session hands each thread its own), so the
+// connection is opened without SQLite's per-call locking.
 #pragma once
 
 #include <array>
@@ -77,19 +78,17 @@ class Connection {
     }
   };
   using Statements = std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>>;
-  // Statements met lately, by the address of their text: most SQL of the
-  // engine is a literal or a table's stored text, so a repeat costs one
-  // compare with the cached text instead of a hash of it. An entry points
-  // into statements_, whose nodes stay put until the connection closes.
-  struct Recent {
-    const char* data = nullptr;
-    const Statements::value_type* entry = nullptr;
-  };
-  static constexpr std::size_t kRecent = 64;
+  // Statements by the address of their text: most SQL of the engine is a
+  // literal or a table's stored text, so a repeat costs one compare with
+  // the cached text instead of a hash of it. Values point into statements_,
+  // whose nodes stay put until the connection closes; texts built on the fly
+  // come and go, so the map is emptied when it grows past kAddressed.
+  using Addressed = std::unordered_map<const char*, const Statements::value_type*>;
+  static constexpr std::size_t kAddressed = 256;
 
   sqlite3* db_ = nullptr;
   Statements statements_;
-  std::array<Recent, kRecent> recent_{};
+  Addressed addressed_;
 };
 
 class Session {

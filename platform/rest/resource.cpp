@@ -1,19 +1,12 @@
 #include "platform/rest/resource.hpp"
 
-#include <algorithm>
 #include <cctype>
 
 #include "platform/rest/url.hpp"
+#include "platform/text.hpp"
 
 namespace qvn::platform::rest {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string media_type(std::string_view content_type) {
@@ -90,7 +83,7 @@ std::optional<std::string> Request::query_value(const std::string& name) const {
 
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (text::iequals(key, name)) return value;
   }
   return std::nullopt;
 }

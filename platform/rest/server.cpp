@@ -1,17 +1,22 @@
 #include "platform/rest/server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/console.hpp"
 #include "platform/rest/url.hpp"
+#include "platform/text.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -32,6 +37,8 @@ const char* default_message(int status) {
       return kNotFound;
     case 405:
       return "The method is not allowed for the requested URL.";
+    case 411:
+      return "A request with this method requires a valid Content-Length header.";
     case 413:
       return "The data value transmitted exceeds the capacity limit.";
     case 414:
@@ -96,6 +103,80 @@ void write_message(httplib::Response& res, int status) {
   res.set_content(dump(Json{{"message", default_message(status)}}), "application/json");
 }
 
+// The library reads a body only for POST, PUT, PATCH and DELETE.
+bool library_reads_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Content-Length as the library reads it (strtoull: junk reads as 0).
+unsigned long long content_length(const httplib::Request& req) {
+  const std::string value = req.get_header_value("Content-Length");
+  return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+// The library hands requests on as const, but each is its own non-const
+// local, mended here before it reads the body.
+httplib::Request& mutable_request(const httplib::Request& req) {
+  return const_cast<httplib::Request&>(req);
+}
+
+// A GET, HEAD or OPTIONS request carrying a body travels as POST through
+// the library (which then reads the body under the payload limit); its own
+// method comes back before routing and before the answer is written (a
+// HEAD answer has no body).
+void restore_method(const httplib::Request& req) {
+  std::string original = req.get_header_value(kOriginalMethodHeader);
+  if (!original.empty()) mutable_request(req).method = std::move(original);
+}
+
+// An answer after which the connection is dropped (the rest of the request
+// is never read). The library keeps a connection only while its answers
+// write successfully, so the body goes out through a provider that reports
+// failure once the last byte is written.
+void write_closing_message(const httplib::Request& req, httplib::Response& res, int status) {
+  httplib::Request& request = mutable_request(req);
+  request.headers.erase("Connection");
+  request.set_header("Connection", "close");  // announced in the answer's headers
+  res.status = status;
+  auto body = std::make_shared<const std::string>(dump(Json{{"message", default_message(status)}}));
+  res.set_content_provider(body->size(), "application/json",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+  t_answered = true;
+}
+
+// Runs before the library reads a body. A chunked body would be read past
+// the payload limit, so a request with Transfer-Encoding is refused (411)
+// and its connection closed. A POST, PUT, PATCH or DELETE without
+// Content-Length has no body (instead of one read until the peer closes).
+// A GET, HEAD or OPTIONS body is read as a POST body (see restore_method).
+httplib::Server::HandlerResponse prepare(const httplib::Request& req, httplib::Response& res) {
+  t_answered = false;
+  httplib::Request& request = mutable_request(req);
+  request.headers.erase(kOriginalMethodHeader);  // never taken from a client
+  if (request.has_header("Transfer-Encoding")) {
+    write_closing_message(request, res, 411);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (library_reads_body(request.method)) {
+    if (!request.has_header("Content-Length")) request.set_header("Content-Length", "0");
+  } else if ((request.method == "GET" || request.method == "HEAD" ||
+              request.method == "OPTIONS") &&
+             content_length(request) > 0) {
+    request.set_header(kOriginalMethodHeader, request.method);
+    request.method = "POST";
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+Verb verb_of(const std::string& method, Verb fallback) {
+  if (method == "GET" || method == "HEAD") return Verb::Get;
+  if (method == "OPTIONS") return Verb::Options;
+  return fallback;
+}
+
 Request to_request(const httplib::Request& req, Verb verb) {
   Request request;
   request.verb = verb;
@@ -103,9 +184,11 @@ Request to_request(const httplib::Request& req, Verb verb) {
   if (q != std::string::npos)
     request.query = url::parse_fields(std::string_view(req.target).substr(q + 1));
   request.headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+  for (const auto& [name, value] : req.headers) {
+    if (!text::iequals(name, kOriginalMethodHeader)) request.headers.emplace_back(name, value);
+  }
   for (const auto& [name, part] : req.files) {
-    if (part.filename.empty()) request.form.emplace_back(name, url::sanitize_utf8(part.content));
+    if (part.filename.empty()) request.form.emplace_back(name, text::sanitize_utf8(part.content));
   }
   request.body = req.body;
   request.parse_body();
@@ -113,6 +196,16 @@ Request to_request(const httplib::Request& req, Verb verb) {
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (text::iequals(host, "localhost")) return true;
+  const std::string address(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 // ---- Router ----
 
@@ -219,7 +312,8 @@ struct Server::Impl {
   bool stopped = false;
 
   void serve(const httplib::Request& req, httplib::Response& res, Verb verb) {
-    Request request = to_request(req, verb);
+    restore_method(req);
+    Request request = to_request(req, verb_of(req.method, verb));
     write_answer(router.handle(std::move(request), req.target), res);
   }
 
@@ -251,15 +345,12 @@ struct Server::Impl {
     http.Delete(all, handler(Verb::Delete));
     http.Options(all, handler(Verb::Options));
 
-    http.set_pre_routing_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
-          t_answered = false;
-          return httplib::Server::HandlerResponse::Unhandled;
-        }));
+    http.set_pre_routing_handler(httplib::Server::HandlerWithResponse(prepare));
     // Answers the library gives itself (413, a malformed request...) get a
     // JSON body too.
     http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+          restore_method(req);
           if (t_answered) {
             t_answered = false;
             return httplib::Server::HandlerResponse::Unhandled;
@@ -285,6 +376,8 @@ struct Server::Impl {
 
   void bind() {
     const std::string where = options.host + ":" + std::to_string(options.port);
+    if (!is_loopback_host(options.host))
+      throw std::invalid_argument("the server binds loopback addresses only, not " + options.host);
     if (options.port == 0) {
       port = http.bind_to_any_port(options.host);
       if (port <= 0) throw std::runtime_error("cannot bind " + where);

@@ -4,11 +4,15 @@
 // non-empty path segment, percent-decoded into Request::route_params (so
 // "%2F" is part of the value, never a separator). Answers: unknown route
 // 404, a verb the resource lacks 405, a bad percent-escape (or invalid
-// UTF-8) in a route parameter 400, an oversized body 413, a thrown HttpError
+// UTF-8) in a route parameter 400, an oversized body 413, a chunked body
+// (Transfer-Encoding) 411 with the connection closed, a thrown HttpError
 // its own status and body, any other failure escaping a handler 500
 // {"message": "Internal Server Error"} (logged, never sent); each with a
 // JSON body. Answers the HTTP library gives itself (a malformed request, a
 // URL that is too long) carry {"message": ...} too.
+//
+// Bodies: every verb's body is read (a GET may carry JSON arguments), up to
+// the payload limit; a request without Content-Length has no body.
 //
 // Thread-safety: routes are added before start(); requests run concurrently
 // on the server's thread pool, which is sized so that a handler may call the
@@ -20,12 +24,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rest/field_map.hpp"
 #include "platform/rest/resource.hpp"
 
 namespace qvn::platform::rest {
+
+// Internal to the server: carries a request's own method while its body is
+// read. Removed from every incoming request and never shown to resources.
+inline constexpr const char* kOriginalMethodHeader = "X-Vodnode-Original-Method";
 
 struct Route {
   std::string pattern;
@@ -67,8 +76,12 @@ class Router {
   std::function<void()> on_request_end_;
 };
 
+// True for the hosts the server may bind: an IPv4 address in 127.0.0.0/8,
+// the IPv6 address ::1 (without brackets) and "localhost".
+bool is_loopback_host(std::string_view host);
+
 struct ServerOptions {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // must be a loopback host (is_loopback_host)
   int port = 6000;  // 0: an ephemeral port, see Server::port()
   std::size_t threads = 64;
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
@@ -89,7 +102,8 @@ class Server {
 
   Router& router();
   // Binds and serves on a background thread; returns once accepting.
-  // Throws std::runtime_error when the address cannot be bound.
+  // Throws std::invalid_argument for a host that is not loopback and
+  // std::runtime_error when the address cannot be bound.
   void start();
   // Binds and serves; blocks the calling thread until stop() (returns at
   // once when stop() came first). Throws like start().

@@ -25,7 +25,4 @@ std::string decode_field(std::string_view text);
 // are skipped.
 std::vector<std::pair<std::string, std::string>> parse_fields(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text);
-
 }  // namespace qvn::platform::rest::url

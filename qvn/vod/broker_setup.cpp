@@ -1,16 +1,10 @@
 #include "qvn/vod/broker_setup.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/net_names.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
@@ -22,39 +16,11 @@ namespace console = platform::console;
 namespace node_settings = platform::node_settings;
 namespace redis = platform::redis;
 
-std::once_flag load_once;
+// Guards `broker`, which load() creates and reset_for_tests() replaces.
 std::mutex broker_mu;
 std::unique_ptr<BrokerPool> broker;
 
 std::string level_text(int level) { return std::to_string(level); }
-
-bool is_host_label(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_host_name(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = text.find('.', start);
-    std::string_view label =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!is_host_label(label)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 }  // namespace
 
@@ -87,27 +53,17 @@ bool BrokerClient::sismember(const std::string& key, const std::string& member) 
   return pool().sismember(key, member);
 }
 
-redis::Reply BrokerClient::command(const std::vector<std::string>& argv) {
-  return pool().command(argv);
-}
-
 BrokerPool::BrokerPool() : L9(9) {}
 
-void load() {
-  std::call_once(load_once, [] {
-    std::lock_guard lock(broker_mu);
-    if (!broker) broker = std::make_unique<BrokerPool>();
-  });
-}
-
 BrokerPool& Broker() {
-  load();
   std::lock_guard lock(broker_mu);
+  if (!broker) broker = std::make_unique<BrokerPool>();
   return *broker;
 }
 
+void load() { Broker(); }
+
 void reset_for_tests() {
-  load();
   std::lock_guard lock(broker_mu);
   broker = std::make_unique<BrokerPool>();
 }
@@ -116,58 +72,12 @@ std::string broker_password(int level) {
   return node_settings::broker_secret() + level_text(level);
 }
 
-bool is_address_or_host_name(std::string_view text) {
-  std::string s(text);
-  if (s.size() != text.size()) return false;  // embedded NUL
-  unsigned char buf[sizeof(struct in6_addr)];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return true;
-  return is_host_name(text);
-}
-
 std::string interface_text(const Json& iface) {
   if (iface.is_null()) return "";
   if (iface.is_string()) return iface.get<std::string>();
+  // The settings reader holds a timestamp as binary data carrying its text.
+  if (iface.is_binary()) return std::string(iface.get_binary().begin(), iface.get_binary().end());
   return platform::pytext::str(iface);
-}
-
-void write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           mode_t mode) {
-  std::string tmpl = path.string() + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw_errno("cannot create " + path.string());
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    errno = saved;
-    throw_errno(what);
-  };
-  if (::fchmod(fd, mode) != 0) fail("cannot set the mode of " + path.string());
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + path.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot write " + path.string());
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(tmpl.c_str());
-    errno = saved;
-    throw_errno("cannot write " + path.string());
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmpl.c_str());
-    errno = saved;
-    throw_errno("cannot replace " + path.string());
-  }
 }
 
 std::string BrokerConfig::path(int level) { return "/etc/redis/b" + level_text(level) + ".conf"; }
@@ -236,9 +146,11 @@ std::vector<std::string> BrokerConfig::template_(int level, bool master, const J
 
 bool BrokerConfig::setup(int level, bool master, const Json& iface) {
   try {
-    // A line break or blank in the address would add directives of its own.
+    // A line break or blank in the address would add directives of its own;
+    // a number's decimal text cannot.
     std::string text = interface_text(iface);
-    if (!text.empty() && !is_address_or_host_name(text)) {
+    if (!iface.is_number() && !text.empty() &&
+        !platform::net_names::is_address_or_host_name(text)) {
       throw std::invalid_argument("invalid interface address for " + path(level) +
                                   ": not an IP address or a host name");
     }
@@ -247,7 +159,7 @@ bool BrokerConfig::setup(int level, bool master, const Json& iface) {
       content += line;
       content += '\n';
     }
-    write_file_atomically(platform::paths::resolve(path(level)), content, 0640);
+    platform::files::write_file_atomically(platform::paths::resolve(path(level)), content, 0640);
     return true;
   } catch (const std::exception& e) {
     console::line(std::string("error ") + e.what());

@@ -8,19 +8,15 @@
 // which are written 0640.
 //
 // Thread-safety: `Broker().L9` may be used from any number of threads (each
-// command borrows a pooled connection). `BrokerConfig` takes no lock; the
-// helpers are pure or touch only the file they are given.
+// command borrows a pooled connection). `BrokerConfig` takes no lock; it
+// touches only the file of the level it is given.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/redis.hpp"
@@ -47,8 +43,6 @@ class BrokerClient {
   long long del(const std::string& key);
   // SISMEMBER key member.
   bool sismember(const std::string& key, const std::string& member);
-  // Any command as an argument vector.
-  platform::redis::Reply command(const std::vector<std::string>& argv);
 
   int level() const { return level_; }
 
@@ -82,21 +76,10 @@ void reset_for_tests();
 // digit. Throws std::runtime_error when no valid secret is configured.
 std::string broker_password(int level);
 
-// True for an IPv4 or IPv6 address or a host name (dot-separated labels of
-// letters, digits and inner hyphens, at most 253 characters). Such a text
-// can be written into a configuration line without changing its meaning.
-bool is_address_or_host_name(std::string_view text);
-
 // The text an interface value takes in a configuration line: a text as it
-// is, null as the empty text, any other value as its str() form.
+// is, null as the empty text, a timestamp read from the settings as its
+// text, any other value as its str() form.
 std::string interface_text(const Json& iface);
-
-// Writes `content` to `path` through a temporary file in the same directory
-// that is renamed over it, so readers see the old or the new file, never a
-// part. The file gets `mode`. Throws std::system_error (the directory
-// missing, no right to write...); the temporary file never stays behind.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           mode_t mode);
 
 class BrokerConfig {
  public:
@@ -107,10 +90,10 @@ class BrokerConfig {
 
   // Writes "/etc/redis/b<level>.conf" (resolved under the root) with the 50
   // lines, each ending in "\n", mode 0640. Never throws: a failure (the
-  // directory missing, no right to write, no secret, an iface that is not
-  // an address or host name) prints "error <description>" on standard
-  // output and leaves any earlier file as it was. Returns whether the file
-  // was written.
+  // directory missing, no right to write, no secret, an iface that is
+  // neither a number nor an address or host name) prints
+  // "error <description>" on standard output and leaves any earlier file as
+  // it was. Returns whether the file was written.
   static bool setup(int level, bool master, const Json& iface = "");
 
   // The canonical path of a level's configuration file.

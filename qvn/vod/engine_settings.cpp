@@ -10,15 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -39,13 +38,16 @@ constexpr const char* kNodeUuidFile = "/etc/qvn/node.uuid";
 constexpr const char* kBackupDir = "/var/backups/vod";
 constexpr const char* kDatabaseDir = "/var/db/vod";
 
-std::once_flag load_once;
+// Guards `loaded`; held across a whole module load.
+std::mutex load_mu;
+bool loaded = false;
 // Guards conf and headers; held only to copy or replace them.
 std::mutex state_mu;
 Json conf = nullptr;
 Headers headers;
-// Serialises the read-modify-write sequences of this process (settings
-// commands, set-ups) and backups, which share file names.
+// Serialises the read-modify-write sequences on engine.yml and `conf`
+// (settings commands, set-ups) within the process, and backups, which
+// share file names.
 std::mutex setup_mu;
 std::mutex backup_mu;
 
@@ -120,16 +122,7 @@ bool is_unicode_space(char32_t c) {
 
 // Reads a whole file at a canonical path; the error names the canonical path.
 std::string read_file(const std::string& canonical) {
-  std::ifstream in(paths::resolve(canonical), std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + canonical);
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + canonical);
-  }
-  return buf.str();
+  return platform::files::read_file(paths::resolve(canonical), canonical);
 }
 
 // The parsed YAML of a settings file that must be valid UTF-8 text.
@@ -166,29 +159,36 @@ std::string url_text(const Json& value) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Whether `text` written plain reads back as the same text to a YAML 1.1
+// reader: in block context, as a value, as a key at the start of a line or
+// as a whole document.
 bool plain_is_safe(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < 0x20 || c > 0x7E) return false;
   }
   if (text.front() == ' ' || text.back() == ' ') return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) {
+  // Indicators that never start a plain scalar; "-", "?" and ":" do when a
+  // non-blank follows ("-x", "?x", ":x").
+  if (std::string_view(",[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) {
     return false;
   }
-  if (starts_with(text, "...")) return false;
+  if (std::string_view("-?:").find(text.front()) != std::string_view::npos &&
+      (text.size() == 1 || text[1] == ' ')) {
+    return false;
+  }
+  // Document markers where a key or a document starts a line.
+  if (text == "---" || text == "..." || starts_with(text, "--- ") || starts_with(text, "... ")) {
+    return false;
+  }
   if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return false;
   if (text.back() == ':') return false;
-  // Booleans to other YAML 1.1 readers; merge and value keys.
+  // Booleans of the YAML 1.1 type set that our reader, like most, keeps as
+  // text; the merge and value keys.
   if (text == "y" || text == "Y" || text == "n" || text == "N") return false;
   if (text == "<<" || text == "=") return false;
-  // Timestamps: our reader keeps them as text, other YAML 1.1 readers do not.
-  static const std::regex timestamp(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
-      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?");
-  if (std::regex_match(text, timestamp)) return false;
-  // Whatever the reader would type otherwise (numbers, booleans, null,
-  // timestamps, merge keys) must be quoted to stay text.
+  // Whatever the reader types otherwise (numbers, booleans, null,
+  // timestamps) stays text only when quoted.
   try {
     Json back = proxy_setup::parse_yaml("k: " + text);
     return back.is_object() && back.contains("k") && back["k"].is_string() &&
@@ -302,6 +302,13 @@ std::string yaml_scalar(const Json& v) {
       return "{}";
     case Json::value_t::array:
       return "[]";
+    case Json::value_t::binary:
+      // A timestamp as it was read, plain, so that it stays a timestamp.
+      if (auto text = proxy_setup::timestamp_text(v);
+          text && proxy_setup::is_timestamp_text(*text)) {
+        return *text;
+      }
+      throw YamlTextError("a binary value has no YAML form");
     default:
       throw YamlTextError("a value has no YAML form");
   }
@@ -360,7 +367,7 @@ void emit_node(std::string& out, const Json& v, std::size_t indent) {
 void check_host_value(const char* name, const Json& value) {
   if (value.is_null()) return;
   std::string text = broker_setup::interface_text(value);
-  if (!text.empty() && !broker_setup::is_address_or_host_name(text)) {
+  if (!text.empty() && !platform::net_names::is_address_or_host_name(text)) {
     throw std::invalid_argument(std::string(name) + " must be an IP address or a host name");
   }
 }
@@ -404,28 +411,24 @@ void init_state() {
 // ---- module ----
 
 namespace {
-void load_module_once(bool& ran) {
-  std::call_once(load_once, [&] {
-    broker_setup::load();
-    proxy_setup::load();
-    init_state();
-    load_settings();
-    ran = true;
-  });
+// Called with load_mu held.
+void load_module() {
+  broker_setup::load();
+  proxy_setup::load();
+  init_state();
+  load_settings();
+  loaded = true;
 }
 }  // namespace
 
 void load() {
-  bool ran = false;
-  load_module_once(ran);
+  std::lock_guard lock(load_mu);
+  if (!loaded) load_module();
 }
 
 void reset_for_tests() {
-  bool ran = false;
-  load_module_once(ran);
-  if (ran) return;
-  init_state();
-  load_settings();
+  std::lock_guard lock(load_mu);
+  load_module();
 }
 
 std::string path() { return kConfigDir; }
@@ -476,7 +479,7 @@ Json get(std::string_view module) {
 void save(const Json& conf_to_save) {
   const Json data = conf_to_save.is_null() ? CONF() : conf_to_save;
   const std::string text = to_yaml(data);
-  broker_setup::write_file_atomically(paths::resolve(path() + "/engine.yml"), text, 0644);
+  platform::files::write_file_atomically(paths::resolve(path() + "/engine.yml"), text, 0644);
 }
 
 void load_settings() {
@@ -585,12 +588,8 @@ std::string VOD::getUrlQuarantineUcat() const { return base() + "/quarantine"; }
 // ---- engine set-up ----
 
 void engine_setup(const Json& iface, const Json& origin) {
-  try {
-    check_host_value("iface", iface);
-    check_host_value("origin", origin);
-  } catch (const std::invalid_argument& e) {
-    throw rest::HttpError(400, Json{{"status", "400"}, {"message", e.what()}}, e.what());
-  }
+  check_host_value("iface", iface);
+  check_host_value("origin", origin);
   console::line(platform::pytext::str(Json{{"iface", iface}, {"origin", origin}}));
 
   std::lock_guard sequence(setup_mu);
@@ -647,22 +646,29 @@ void run_checked(const process::Argv& argv, const fs::path& cwd) {
   }
 }
 
-// Removes the named files unless dismissed.
-class RemoveOnFailure {
+// What a failed backup leaves: the uncompressed archive built so far stays
+// (unless nothing was added to it: then it is only the empty file made at
+// the start); a compressed archive stays only once gzip has completed it,
+// so a half-written one is never left to be served.
+class BackupCleanup {
  public:
-  explicit RemoveOnFailure(std::vector<fs::path> files) : files_(std::move(files)) {}
-  ~RemoveOnFailure() {
-    if (!armed_) return;
-    for (const auto& f : files_) {
-      std::error_code ec;
-      fs::remove(f, ec);
-    }
+  BackupCleanup(fs::path tar, fs::path gz) : tar_(std::move(tar)), gz_(std::move(gz)) {}
+  BackupCleanup(const BackupCleanup&) = delete;
+  BackupCleanup& operator=(const BackupCleanup&) = delete;
+  ~BackupCleanup() {
+    if (done_) return;
+    std::error_code ec;
+    if (!compressed_) fs::remove(gz_, ec);
+    if (fs::is_regular_file(tar_, ec) && fs::file_size(tar_, ec) == 0 && !ec) fs::remove(tar_, ec);
   }
-  void dismiss() { armed_ = false; }
+  void compressed() { compressed_ = true; }
+  void done() { done_ = true; }
 
  private:
-  std::vector<fs::path> files_;
-  bool armed_ = true;
+  fs::path tar_;
+  fs::path gz_;
+  bool compressed_ = false;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -682,7 +688,7 @@ BackupArchive make_backup() {
   std::error_code ec;
   fs::remove(work / tar_name, ec);
   fs::remove(work / gz_name, ec);
-  RemoveOnFailure cleanup({work / tar_name, work / gz_name});
+  BackupCleanup cleanup(work / tar_name, work / gz_name);
 
   // The archive exists from the start with its final mode; gzip keeps it.
   int fd = ::open((work / tar_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -713,16 +719,11 @@ BackupArchive make_backup() {
   }
   if (members == 0) throw std::runtime_error("nothing to back up");
   run_checked({"gzip", tar_name}, work);
+  cleanup.compressed();
 
-  std::ifstream in(work / gz_name, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + gz_name);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + gz_name);
-  archive.bytes = buf.str();
-  fs::permissions(work / gz_name, fs::perms::owner_read | fs::perms::owner_write, ec);
+  archive.bytes = platform::files::read_file(work / gz_name, gz_name);
   archive.filename = node_name() + ".vod." + archive.stamp + ".tar.gz";
-  cleanup.dismiss();
+  cleanup.done();
   return archive;
 }
 
@@ -741,25 +742,20 @@ rest::Response Engine::options(const rest::Request&) {
   return response;
 }
 
+// Any other failure escapes to the REST layer, which answers 500 without
+// the failure's text (it names paths and exit statuses).
 rest::Response Engine::post(const rest::Request& request) {
   Json args = parser_.parse_args(request);
   try {
     engine_setup(args["iface"], args["origin"]);
-  } catch (const rest::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw rest::HttpError(500, Json{{"status", "500"}, {"message", e.what()}}, e.what());
+  } catch (const std::invalid_argument& e) {
+    throw rest::HttpError(400, Json{{"status", "400"}, {"message", e.what()}}, e.what());
   }
   return rest::Response::json(nullptr, 200);
 }
 
 rest::Response Backup::get(const rest::Request&) {
-  BackupArchive archive;
-  try {
-    archive = make_backup();
-  } catch (const std::exception& e) {
-    throw rest::HttpError(500, Json{{"status", "500"}, {"message", e.what()}}, e.what());
-  }
+  BackupArchive archive = make_backup();
   return rest::Response::raw_bytes(
       std::move(archive.bytes), "application/gzip",
       {{"Content-Disposition", "attachment; filename=" + archive.filename}});

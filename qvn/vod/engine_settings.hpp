@@ -43,6 +43,8 @@ void reset_for_tests();
 std::string path();
 
 // A copy of the settings as last loaded (null until a load succeeds).
+// Values take the reader's types: a timestamp is a proxy_setup::timestamp
+// value.
 Json CONF();
 
 // A copy of the two request headers, `uuid` first, then `Hostname`.
@@ -100,8 +102,10 @@ class YamlTextError : public std::runtime_error {
 
 // The YAML text of a value as "engine.yml" holds it: block mappings with
 // keys in ascending order, "{}" for an empty mapping, texts plain only where
-// they read back as the same text, else quoted (double quotes with escapes
-// for non-ASCII and control characters), a final line feed.
+// a YAML 1.1 reader reads them back as the same text, else quoted (double
+// quotes with escapes for non-ASCII and control characters), timestamps
+// (proxy_setup::timestamp) plain as they were read, a final line feed.
+// Throws YamlTextError.
 std::string to_yaml(const Json& value);
 
 // The upstream catalogue client: URLs built from the `host` and `port` of
@@ -136,11 +140,13 @@ class VOD {
   std::string base() const;
 };
 
-// The engine set-up behind POST /engine: validates both values (400 via
-// platform::rest::HttpError), prints them, saves `{"iface": iface}`, writes
-// the level-9 broker file, starts vod-b9, writes the level-7 file, starts
-// vod-b7 and loads the settings. Throws (500) when a write fails or a start
-// cannot run or exits non-zero; later steps do not run then.
+// The engine set-up behind POST /engine: validates both values, prints
+// them, saves `{"iface": iface}`, writes the level-9 broker file, starts
+// vod-b9, writes the level-7 file, starts vod-b7 and loads the settings.
+// Throws std::invalid_argument, before anything is written, for a value
+// that is neither null, empty, an IP address nor a host name; another
+// exception when a write fails or a start cannot run or exits non-zero
+// (later steps do not run then).
 void engine_setup(const Json& iface, const Json& origin);
 
 struct BackupArchive {
@@ -150,11 +156,15 @@ struct BackupArchive {
 };
 
 // Builds "/var/backups/vod/vod.<stamp>.tar.gz" from the settings files
-// (*.yml, *.json) and fresh copies of the databases (*.db), 0600. Throws
-// when a listing fails, a child cannot start or exits non-zero, or the
-// archive cannot be read; no partial archive stays behind then.
+// (*.yml, *.json) and fresh copies of the databases (*.db), 0600, after
+// removing any archive of the same stamp. Throws when a listing fails, a
+// child cannot start or exits non-zero, or the archive cannot be read;
+// the uncompressed archive built so far stays behind then, a compressed
+// one only when gzip completed it.
 BackupArchive make_backup();
 
+// POST answers 400 {"status": "400", "message": ...} for an invalid value;
+// any other failure escapes (the REST layer's 500).
 class Engine : public platform::rest::Resource {
  public:
   Engine();
@@ -165,6 +175,8 @@ class Engine : public platform::rest::Resource {
   platform::rest::RequestParser parser_;
 };
 
+// GET answers the archive of make_backup(); a failure escapes (the REST
+// layer's 500).
 class Backup : public platform::rest::Resource {
  public:
   platform::rest::Response get(const platform::rest::Request& request) override;

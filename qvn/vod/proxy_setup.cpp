@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -15,6 +15,8 @@
 #include <system_error>
 
 #include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -48,6 +50,13 @@ const std::regex& float_re() {
 }
 const std::regex& null_re() {
   static const std::regex re("~|null|Null|NULL|");
+  return re;
+}
+const std::regex& timestamp_re() {
+  static const std::regex re(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?");
   return re;
 }
 
@@ -121,6 +130,7 @@ Json resolve_plain(const std::string& text) {
   }
   if (std::regex_match(text, int_re())) return to_int(text);
   if (std::regex_match(text, float_re())) return to_float(text);
+  if (std::regex_match(text, timestamp_re())) return timestamp(text);
   return text;
 }
 
@@ -130,9 +140,8 @@ Json convert_tagged_scalar(const YAML::Node& node) {
   const std::string& tag = node.Tag();
   const std::string& text = node.Scalar();
   if (tag == "?") return resolve_plain(text);
-  if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:timestamp") {
-    return text;
-  }
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
+  if (tag == "tag:yaml.org,2002:timestamp") return timestamp(text);
   if (tag == "tag:yaml.org,2002:null") return nullptr;
   if (tag == "tag:yaml.org,2002:bool" && std::regex_match(text, bool_re())) {
     return resolve_plain(text);
@@ -201,7 +210,9 @@ Json convert(const YAML::Node& node) {
 std::string server_name(const Json& iface) {
   std::string text = broker_setup::interface_text(iface);
   if (text.empty()) return "_";
-  if (!broker_setup::is_address_or_host_name(text)) {
+  // A number's decimal text cannot end the directive; any other text must
+  // be one address or host name.
+  if (!iface.is_number() && !platform::net_names::is_address_or_host_name(text)) {
     throw std::runtime_error("iface '" + text + "' is not an IP address or a host name");
   }
   return text;
@@ -227,14 +238,20 @@ Json parse_yaml(std::string_view text) {
   return convert(root);
 }
 
-Json read_yaml_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad())
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return parse_yaml(buf.str());
+bool is_timestamp_text(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), timestamp_re());
+}
+
+Json timestamp(std::string_view text) {
+  if (!is_timestamp_text(text)) throw YamlError("'" + std::string(text) + "' is not a timestamp");
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kTimestampSubtype);
+}
+
+std::optional<std::string> timestamp_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kTimestampSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> server8171(const Json& engine) {
@@ -278,9 +295,10 @@ std::string site_text(const Json& engine) {
 }
 
 void config() {
-  const Json engine = read_yaml_file(paths::resolve(kEngineSettingsFile));
+  const Json engine = parse_yaml(
+      platform::files::read_file(paths::resolve(kEngineSettingsFile), kEngineSettingsFile));
   const std::string content = site_text(engine);
-  broker_setup::write_file_atomically(paths::resolve(kSiteFile), content, 0644);
+  platform::files::write_file_atomically(paths::resolve(kSiteFile), content, 0644);
 
   // Whatever already has the link's name (a link to anywhere, a file, a
   // directory) is the operator's and stays.

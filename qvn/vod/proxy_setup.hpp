@@ -13,8 +13,9 @@
 // the reader functions are pure.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,20 +49,31 @@ class YamlError : public std::runtime_error {
 };
 
 // Parses one YAML document. Plain scalars take the YAML 1.1 types (integer,
-// float, boolean, null; anything else, timestamps included, stays text);
-// quoted scalars are text; "<<" merge keys are applied; an empty document
-// gives null. Mapping keys keep their text. Throws YamlError.
+// float, boolean, null, timestamp; anything else stays text); quoted
+// scalars are text; "<<" merge keys are applied; an empty document gives
+// null. Mapping keys keep their text. Throws YamlError.
 Json parse_yaml(std::string_view text);
 
-// Reads and parses a whole file (a resolved path). Throws
-// std::system_error when it cannot be read, YamlError when it cannot be
-// parsed.
-Json read_yaml_file(const std::filesystem::path& path);
+// A YAML timestamp ("2024-01-31", "2001-12-14 21:59:43.10 -5") is held as
+// binary data of this subtype whose bytes are the scalar's own text: it is
+// never taken for text, and the settings writer writes it back unchanged
+// and plain.
+inline constexpr std::uint8_t kTimestampSubtype = 0x74;
+
+// True for a text of the YAML 1.1 timestamp form (not checked as a date).
+bool is_timestamp_text(std::string_view text);
+
+// The timestamp value of `text`. Throws YamlError for a text that is not
+// of the timestamp form.
+Json timestamp(std::string_view text);
+
+// The text of a timestamp value; nullopt for any other value.
+std::optional<std::string> timestamp_text(const Json& value);
 
 // The 21 rows of the server block's body. `engine` must be a mapping with
 // an `iface` (text, number or boolean; null or empty gives the catch-all
-// name "_"). Throws std::runtime_error for a missing key or a value that is
-// not an address or a host name.
+// name "_"). Throws std::runtime_error for a missing key or a value other
+// than a number that is not an address or a host name.
 std::vector<std::string> server8171(const Json& engine);
 
 // The whole site file (24 lines, each ending in "\n").

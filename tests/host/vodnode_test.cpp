@@ -1,20 +1,23 @@
 // The vodnode binary as an operator runs it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 extern char** environ;
@@ -22,72 +25,180 @@ extern char** environ;
 namespace qvn {
 namespace {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
-pid_t spawn(std::vector<std::string> args) {
-  args.insert(args.begin(), VODNODE_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
+// A running vodnode: killed and reaped on every way out of the test, so a
+// failed assertion leaves no server holding a port. Its standard error goes
+// to a file in the test's scratch directory.
+class Vodnode {
+ public:
+  // `env` is added to this process's environment, from which every VOD_*
+  // variable is removed first (the test decides each setting).
+  Vodnode(std::vector<std::string> args, const std::filesystem::path& scratch,
+          std::vector<std::string> env = {})
+      : stderr_path_(scratch / ("stderr-" + std::to_string(++count_))) {
+    args.insert(args.begin(), VODNODE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Vodnode() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+  Vodnode(const Vodnode&) = delete;
+  Vodnode& operator=(const Vodnode&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // The exit status (128 + signal when killed by one); a process still
+  // running after `limit` is killed and reported as -1.
+  int wait(std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (reap(false)) return status_;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+      return -1;
+    }
+    return status_;
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  bool reap(bool block) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  static inline int count_ = 0;
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
-  const int port = free_port();
-  pid_t pid = spawn({"--root", root.dir().string(), "serve", "--listen",
-                     "127.0.0.1:" + std::to_string(port)});
-  ASSERT_GT(pid, 0);
+  const int port = testing::free_port();
+  Vodnode node({"--root", root.dir().string(), "serve", "--listen",
+                "127.0.0.1:" + std::to_string(port)},
+               root.dir());
+  ASSERT_TRUE(node.started());
 
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);
   auto res = client.Get("/nothing");
   for (int i = 0; i < 100 && !res; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(50ms);
     res = client.Get("/nothing");
   }
-  ASSERT_TRUE(res) << "server never answered";
+  ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
   EXPECT_EQ(res->status, 404);
   auto body = nlohmann::json::parse(res->body);
   EXPECT_TRUE(body.contains("message"));
 
-  kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid), 0);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.stderr_text();
 }
 
-TEST(Vodnode, RefusesBadCommandLines) {
+TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
+  testing::TempRoot root;
+  const std::string dir = root.dir().string();
+  const std::string listen_error = "--listen must be HOST:PORT on a loopback address";
+  const std::string any_port = std::to_string(testing::free_port());
   struct Case {
     std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error;  // part of standard error
   } cases[] = {
-      {{}},
-      {{"no-such-command"}},
-      {{"settings"}},
-      {{"serve", "--listen", "nonsense"}},
+      {{}, {}, "A subcommand is required"},
+      {{"no-such-command"}, {}, "A subcommand is required"},
+      {{"--root", dir, "settings"}, {}, "action is required"},
+      {{"--root", dir, "serve", "--listen", "nonsense"}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "0.0.0.0:" + any_port}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "[::]:" + any_port}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "192.168.1.1:" + any_port}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "example.com:" + any_port}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "127.0.0.1:port"}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "127.0.0.1:65536"}, {}, listen_error},
+      {{"--root", dir, "serve", "--listen", "127.0.0.1:-1"}, {}, listen_error},
+      {{"--root", dir, "migrate"}, {"VOD_BROKER_PORT=abc"}, "--broker-port"},
+      {{"--root", dir, "migrate"}, {"VOD_BROKER_PORT=70000"}, "--broker-port"},
+      {{"--root", dir, "migrate", "--broker-port", "x"}, {}, "--broker-port"},
+      {{"--root", dir, "migrate"}, {"VOD_API_URL=ftp://127.0.0.1"}, "--api-url"},
+      {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=127.0.0.1:6002"}, "--message-url"},
   };
   for (const auto& c : cases) {
-    pid_t pid = spawn(c.args);
-    ASSERT_GT(pid, 0);
-    EXPECT_NE(wait_exit(pid), 0) << ::testing::PrintToString(c.args);
+    Vodnode node(c.args, root.dir(), c.env);
+    ASSERT_TRUE(node.started());
+    const std::string what = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+    EXPECT_NE(node.wait(), 0) << what;
+    EXPECT_THAT(node.stderr_text(), HasSubstr(c.error)) << what;
   }
+}
+
+TEST(Vodnode, SettingsComeFromTheEnvironmentUnlessGivenAsOptions) {
+  // VOD_ROOT decides where migrate creates the media database.
+  testing::TempRoot env_root;
+  testing::TempRoot option_root;
+  {
+    Vodnode node({"migrate"}, env_root.dir(), {"VOD_ROOT=" + env_root.dir().string()});
+    ASSERT_TRUE(node.started());
+    EXPECT_EQ(node.wait(), 0) << node.stderr_text();
+  }
+  {
+    Vodnode node({"--root", option_root.dir().string(), "migrate"}, option_root.dir(),
+                 {"VOD_ROOT=" + env_root.dir().string() + "/elsewhere"});
+    ASSERT_TRUE(node.started());
+    EXPECT_EQ(node.wait(), 0) << node.stderr_text();
+  }
+  EXPECT_TRUE(std::filesystem::exists(env_root.at("/var/db/vod/media.db")));
+  EXPECT_TRUE(std::filesystem::exists(option_root.at("/var/db/vod/media.db")));
+  EXPECT_FALSE(std::filesystem::exists(env_root.dir() / "elsewhere"));
+}
+
+TEST(Vodnode, ContentRebaseIsNotAvailableYet) {
+  testing::TempRoot root;
+  Vodnode node({"--root", root.dir().string(), "content", "rebase"}, root.dir());
+  ASSERT_TRUE(node.started());
+  EXPECT_NE(node.wait(), 0);
+  EXPECT_THAT(node.stderr_text(), HasSubstr("not available"));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn {
@@ -21,6 +23,34 @@ TEST(Paths, ResolvesCanonicalPathsUnderTheRoot) {
   EXPECT_EQ(resolve("relative/file"), "relative/file");
   platform::paths::set_root("");
   EXPECT_EQ(platform::paths::root(), "/");
+}
+
+TEST(Text, CaseInsensitiveEqualityIsAsciiOnly) {
+  EXPECT_TRUE(platform::text::iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(platform::text::iequals("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(platform::text::iequals("\xC3\x89", "\xC3\xA9"));  // É and é are other bytes
+}
+
+TEST(Text, Utf8IsCheckedAndRepairedBytewise) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string repaired;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAC", true, "caf\xC3\xA9 \xF0\x9F\x8E\xAC"},
+      {"\xC0\xAF", false, r + r},                  // overlong '/'
+      {"\xED\xA0\x80", false, r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"ab\xE2\x82", false, "ab" + r + r},         // cut short
+      {"\xFFok", false, r + "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::text::valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(platform::text::sanitize_utf8(c.bytes), c.repaired) << c.bytes;
+  }
 }
 
 TEST(Clock, FixedTimeReplacesTheSystemClock) {

@@ -8,8 +8,10 @@
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
+#include "platform/redis.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/fake_http.hpp"
+#include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::testing {
@@ -62,7 +64,6 @@ TEST(CapturedConsoleFixture, SplitsStdoutIntoLines) {
 }
 
 TEST(CapturedConsoleFixture, LoggerRecordsHaveTheRootLayoutFromWarningUp) {
-  console::setup_logger();
   CapturedConsole captured;
   console::log(console::Level::Info, "not shown");
   console::log(console::Level::Debug, "not shown either");
@@ -76,8 +77,24 @@ TEST(CapturedConsoleFixture, LoggerRecordsHaveTheRootLayoutFromWarningUp) {
   EXPECT_TRUE(captured.lines().empty());  // records never reach stdout
 }
 
+TEST(CapturedConsoleFixture, LoggerLayoutIsPinnedPerCaptureAndRestored) {
+  const bool outside = console::set_logger_configured(false);
+  {
+    CapturedConsole bare(/*logger_configured=*/false);
+    console::warning("before set-up");
+    console::setup_logger();  // as a module load would, mid-test
+    console::warning("after set-up");
+    EXPECT_THAT(bare.log_records(), ElementsAre("before set-up", "WARNING:root:after set-up"));
+  }
+  {
+    CapturedConsole configured;  // earlier set-up left behind does not matter
+    console::error("x");
+    EXPECT_THAT(configured.log_records(), ElementsAre("ERROR:root:x"));
+  }
+  EXPECT_FALSE(console::set_logger_configured(outside)) << "the state before the captures";
+}
+
 TEST(CapturedConsoleFixture, LinesFromEightThreadsNeverInterleave) {
-  console::setup_logger();
   CapturedConsole captured;
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
@@ -104,6 +121,27 @@ TEST(CapturedConsoleFixture, LinesFromEightThreadsNeverInterleave) {
   EXPECT_EQ(lines.size(), expected_lines.size());
   EXPECT_EQ(std::set<std::string>(records.begin(), records.end()), expected_records);
   EXPECT_EQ(records.size(), expected_records.size());
+}
+
+TEST(RedisServerFixture, EachServerHasItsOwnRandomPassword) {
+  RedisServer first;
+  RedisServer second;
+  EXPECT_NE(first.password(), second.password());
+  EXPECT_NE(first.port(), second.port());
+  EXPECT_EQ(first.cli("PING"), "PONG");
+
+  auto ping = [](int port, const std::string& password) {
+    platform::redis::Config config;
+    config.port = port;
+    config.password = password;
+    platform::redis::Pool pool(config);
+    return pool.command({"PING"}).text;
+  };
+  EXPECT_EQ(ping(first.port(), first.password()), "PONG");
+  // A probe with another server's password is refused, so it can never
+  // take that server for its own.
+  EXPECT_THROW(ping(first.port(), second.password()), platform::redis::Error);
+  EXPECT_THROW(ping(first.port(), ""), platform::redis::Error);
 }
 
 TEST(FakeHttpServerFixture, AnswersScriptedRoutesAndRecordsTheRest) {

@@ -3,6 +3,10 @@
 // API while other requests hold pool threads.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rest/request_parser.hpp"
 #include "platform/rest/server.hpp"
 
 namespace qvn::platform::rest {
@@ -29,6 +34,8 @@ const Json kBadRequest = {
 const Json kNotAllowed = {{"message", "The method is not allowed for the requested URL."}};
 const Json kServerError = {{"message", "Internal Server Error"}};
 const Json kTooLarge = {{"message", "The data value transmitted exceeds the capacity limit."}};
+const Json kLengthRequired = {
+    {"message", "A request with this method requires a valid Content-Length header."}};
 
 class Things : public Resource {
  public:
@@ -78,6 +85,154 @@ class Download : public Resource {
   }
 };
 
+// Answers every verb with the verb that ran and its paging arguments,
+// wherever the request carried them.
+class Paged : public Resource {
+ public:
+  Paged() { parser_.add_argument("limit", ArgType::Int).add_argument("offset", ArgType::Int); }
+  Response get(const Request& r) override { return answer("GET", r); }
+  Response post(const Request& r) override { return answer("POST", r); }
+  Response put(const Request& r) override { return answer("PUT", r); }
+  Response patch(const Request& r) override { return answer("PATCH", r); }
+  Response del(const Request& r) override { return answer("DELETE", r); }
+  Response options(const Request& r) override { return answer("OPTIONS", r); }
+
+ private:
+  Response answer(const char* verb, const Request& request) {
+    Json body = parser_.parse_args(request);
+    body["verb"] = verb;
+    body["internal_header_seen"] = request.header(kOriginalMethodHeader).has_value();
+    return Response::json(body);
+  }
+  RequestParser parser_;
+};
+
+Json paged(const char* verb, Json limit, Json offset) {
+  return Json{{"limit", std::move(limit)},
+              {"offset", std::move(offset)},
+              {"verb", verb},
+              {"internal_header_seen", false}};
+}
+
+// One HTTP/1.1 connection driven byte by byte, for requests a ready-made
+// client would never send (no Content-Length, chunked, GET with a body).
+class RawConnection {
+ public:
+  struct Answer {
+    int status = 0;
+    httplib::Headers headers;
+    std::string body;
+  };
+
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next answer on the connection; nullopt when the server closed it or
+  // sent nothing complete within 10 s. `head` answers carry no body bytes.
+  std::optional<Answer> read_answer(bool head = false) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Answer answer;
+    std::string head_text = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    std::size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    answer.status = std::stoi(status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+      std::size_t start = line_end + 2;
+      line_end = head_text.find("\r\n", start);
+      std::string line = head_text.substr(start, line_end == std::string::npos
+                                                     ? std::string::npos
+                                                     : line_end - start);
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::size_t value = line.find_first_not_of(' ', colon + 1);
+      answer.headers.emplace(line.substr(0, colon),
+                             value == std::string::npos ? "" : line.substr(value));
+    }
+    std::size_t length = 0;
+    if (auto it = answer.headers.find("Content-Length"); it != answer.headers.end() && !head)
+      length = std::stoul(it->second);
+    while (buffer_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    answer.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return answer;
+  }
+
+  // True when the server closes the connection within 10 s with nothing
+  // more to read.
+  bool closed_by_server() {
+    while (fill()) {
+    }
+    return closed_ && buffer_.empty();
+  }
+
+ private:
+  bool fill() {
+    if (closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string buffer_;
+};
+
+std::string request_text(const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headers, const std::string& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::string json_request(const std::string& method, const std::string& target,
+                         const std::string& body) {
+  return request_text(method, target,
+                      {"Content-Type: application/json",
+                       "Content-Length: " + std::to_string(body.size())},
+                      body);
+}
+
 httplib::Client client_for(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5, 0);
@@ -103,6 +258,7 @@ class RestServer : public ::testing::Test {
     router.add(route<ConstructorThrows>("/ctor/throws"));
     router.add(route<ConstructorRejects>("/ctor/rejects"));
     router.add(route<Download>("/download"));
+    router.add(route<Paged>("/paged"));
     router.set_request_end_hook([this] { ++ended_; });
     server_->start();
   }
@@ -172,6 +328,118 @@ TEST_F(RestServer, OversizedBodyAnswers413WithJson) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(Json::parse(res->body), (Json{{"has_json", false}, {"size", 4096}}));
+}
+
+TEST_F(RestServer, OversizedBodyOfAnyVerbAnswers413WithJson) {
+  for (const char* verb : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(json_request(verb, "/paged", std::string(4097, ' '))));
+    const bool head = std::string(verb) == "HEAD";
+    auto answer = connection.read_answer(head);
+    ASSERT_TRUE(answer) << verb;
+    EXPECT_EQ(answer->status, 413) << verb;
+    if (!head) {
+      EXPECT_EQ(Json::parse(answer->body), kTooLarge) << verb;
+    }
+  }
+}
+
+TEST_F(RestServer, BodyOfEveryVerbReachesTheRequestParser) {
+  // Each body is read whole: the next request on the same connection is
+  // answered as sent.
+  for (const char* verb : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(
+        connection.send(json_request(verb, "/paged?limit=1", R"({"limit": 5, "offset": 10})")));
+    auto first = connection.read_answer();
+    ASSERT_TRUE(first) << verb;
+    EXPECT_EQ(first->status, 200) << verb;
+    EXPECT_EQ(Json::parse(first->body), paged(verb, 5, 10)) << verb;
+    ASSERT_TRUE(connection.send(request_text("GET", "/paged?offset=3", {}, "")));
+    auto second = connection.read_answer();
+    ASSERT_TRUE(second) << verb;
+    EXPECT_EQ(Json::parse(second->body), paged("GET", nullptr, 3)) << verb;
+  }
+}
+
+TEST_F(RestServer, HeadWithBodyAnswersWithoutBody) {
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send(json_request("HEAD", "/paged", R"({"limit": 5})")));
+  auto head = connection.read_answer(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(connection.send(request_text("GET", "/paged", {}, "")));
+  // Had the HEAD answer carried a body, this would read its bytes.
+  auto next = connection.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(Json::parse(next->body), paged("GET", nullptr, nullptr));
+}
+
+TEST_F(RestServer, RequestWithoutContentLengthHasNoBody) {
+  // Without a length the library would wait for more bytes until its read
+  // time-out and then answer 400; the next request shows the body counted
+  // as empty and the connection still in step.
+  for (const char* verb : {"POST", "PUT", "PATCH", "DELETE"}) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(request_text(verb, "/paged?limit=2", {}, "")));
+    auto first = connection.read_answer();
+    ASSERT_TRUE(first) << verb;
+    EXPECT_EQ(first->status, 200) << verb;
+    EXPECT_EQ(Json::parse(first->body), paged(verb, 2, nullptr)) << verb;
+    ASSERT_TRUE(connection.send(request_text("GET", "/things", {}, "")));
+    auto second = connection.read_answer();
+    ASSERT_TRUE(second) << verb;
+    EXPECT_EQ(Json::parse(second->body), Json::array({1, 2})) << verb;
+  }
+}
+
+TEST_F(RestServer, ChunkedBodyIsRefusedWith411AndTheConnectionCloses) {
+  for (const char* verb : {"POST", "GET"}) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    // A chunk larger than the payload limit: nothing of it may be buffered.
+    std::string chunk(8192, 'x');
+    ASSERT_TRUE(connection.send(request_text(
+        verb, "/things", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+        "2000\r\n" + chunk + "\r\n0\r\n\r\n")));
+    auto answer = connection.read_answer();
+    ASSERT_TRUE(answer) << verb;
+    EXPECT_EQ(answer->status, 411) << verb;
+    EXPECT_EQ(Json::parse(answer->body), kLengthRequired) << verb;
+    EXPECT_EQ(answer->headers.find("Connection") != answer->headers.end()
+                  ? answer->headers.find("Connection")->second
+                  : "",
+              "close")
+        << verb;
+    EXPECT_TRUE(connection.closed_by_server()) << verb;
+  }
+}
+
+TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {
+  struct Case {
+    const char* method;
+    std::string body;
+  };
+  const Case cases[] = {{"POST", R"({"limit": 1})"}, {"GET", ""}, {"GET", R"({"limit": 1})"}};
+  for (const Case& c : cases) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(request_text(
+        c.method, "/paged",
+        {std::string(kOriginalMethodHeader) + ": DELETE", "Content-Type: application/json",
+         "Content-Length: " + std::to_string(c.body.size())},
+        c.body)));
+    auto answer = connection.read_answer();
+    ASSERT_TRUE(answer) << c.method << " " << c.body;
+    EXPECT_EQ(answer->status, 200);
+    Json limit = c.body.empty() ? Json(nullptr) : Json(1);
+    EXPECT_EQ(Json::parse(answer->body), paged(c.method, limit, nullptr)) << c.method << " " << c.body;
+  }
 }
 
 TEST_F(RestServer, DeeplyNestedBodyReadsAsNoBody) {
@@ -285,6 +553,26 @@ TEST(RestServerLifecycle, BusyPortFailsToStart) {
   same.port = first.port();
   Server second(same);
   EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+TEST(RestServerLifecycle, BindsLoopbackHostsOnly) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"127.3.2.1", true},     {"::1", true},          {"localhost", true},
+      {"LocalHost", true},  {"0.0.0.0", false},      {"::", false},          {"[::1]", false},
+      {"10.0.0.1", false},  {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},
+      {"127.1", false},     {"example.com", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+
+  ServerOptions options;
+  options.port = 0;
+  options.host = "0.0.0.0";
+  Server server(options);
+  EXPECT_THROW(server.start(), std::invalid_argument);
 }
 
 TEST(RestServerLifecycle, ListenBlocksUntilStop) {

@@ -11,6 +11,7 @@
 
 #include "platform/node_settings.hpp"
 #include "platform/redis.hpp"
+#include "qvn/vod/proxy_setup.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -209,7 +210,7 @@ TEST_F(BrokerFiles, FileIsNotWorldReadableAndNoTemporaryStays) {
 TEST_F(BrokerFiles, InjectedOrMalformedInterfaceWritesNothing) {
   root.write("/etc/redis/b9.conf", "previous\n");
   for (const char* iface : {"10.1.2.3\nslaveof 192.0.2.1 6379", "10.1.2.3 0.0.0.0", "-x", "a;b",
-                            "host_name", "10.1.2.3\r"}) {
+                            "host_name", "10.1.2.3\r", "999.999.999.999"}) {
     console.clear();
     EXPECT_FALSE(BrokerConfig::setup(9, true, iface)) << iface;
     auto lines = console.lines();
@@ -217,6 +218,20 @@ TEST_F(BrokerFiles, InjectedOrMalformedInterfaceWritesNothing) {
     EXPECT_EQ(lines[0].rfind("error ", 0), 0u) << lines[0];
     EXPECT_EQ(root.read("/etc/redis/b9.conf"), "previous\n");
   }
+}
+
+TEST_F(BrokerFiles, NumbersAreWrittenInDecimalTimestampsMustBeNames) {
+  // engine.yml may hold a number or a timestamp where an address belongs.
+  ASSERT_TRUE(BrokerConfig::setup(9, true, 10.5));
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 10.5\n"), std::string::npos);
+  ASSERT_TRUE(BrokerConfig::setup(9, true, proxy_setup::timestamp("2024-01-31")));
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 2024-01-31\n"),
+            std::string::npos);
+  console.clear();
+  EXPECT_FALSE(BrokerConfig::setup(9, true, proxy_setup::timestamp("2024-01-31 10:00:00 Z")));
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 2024-01-31\n"),
+            std::string::npos);
 }
 
 TEST_F(BrokerFiles, MissingDirectoryPrintsOneErrorAndCreatesNothing) {
@@ -241,32 +256,6 @@ TEST_F(BrokerFiles, MissingSecretPrintsErrorAndKeepsFile) {
   EXPECT_EQ(lines[0].rfind("error ", 0), 0u);
   EXPECT_EQ(lines[0].find("too-short"), std::string::npos);
   EXPECT_EQ(root.read("/etc/redis/b9.conf"), "previous\n");
-}
-
-TEST(AddressCheck, AcceptsAddressesAndHostNamesOnly) {
-  struct Case {
-    std::string text;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"10.1.2.3", true},
-      {"::1", true},
-      {"2001:db8::7", true},
-      {"node1", true},
-      {"vod-7.cdn.example", true},
-      {"a.b.c.", false},
-      {"", false},
-      {"a b", false},
-      {"a\nb", false},
-      {"-edge", false},
-      {"edge-", false},
-      {"a..b", false},
-      {"x_y", false},
-      {std::string(64, 'a'), false},
-      {"caf\xc3\xa9", false},
-      {std::string("a\0b", 3), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_address_or_host_name(c.text), c.ok) << c.text;
 }
 
 class BrokerClientTest : public ::testing::Test {

@@ -68,6 +68,16 @@ class EngineApi : public ::testing::Test {
     return client->Post("/engine", body, "application/json");
   }
 
+  // A failure answers what any failure escaping a handler gets: no path,
+  // exit status or other internal text.
+  void expect_internal_error(const httplib::Result& res, const std::string& what) {
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, 500) << what;
+    EXPECT_EQ(nlohmann::json::parse(res->body),
+              (nlohmann::json{{"message", "Internal Server Error"}}))
+        << what;
+  }
+
   TempRoot root;
   CapturedConsole console;
   std::unique_ptr<rest::Server> server;
@@ -153,8 +163,7 @@ TEST_F(EngineSetUp, FailedB9StartAnswers500AndStopsBeforeLevel7) {
     fs::remove(root.at("/etc/redis/b9.conf"));
     ScopedRecordingRunner local(c.script);
     auto res = post(R"({"iface": "192.0.2.7"})");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500) << c.what;
+    expect_internal_error(res, c.what);
     EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n") << c.what;
     EXPECT_TRUE(fs::exists(root.at("/etc/redis/b9.conf"))) << c.what;
     EXPECT_FALSE(fs::exists(root.at("/etc/redis/b7.conf"))) << c.what;
@@ -169,22 +178,61 @@ TEST_F(EngineSetUp, FailedB7StartAnswers500AfterB9Started) {
     return process::Result{call.argv[1] == "vod-b7" ? 1 : 0, ""};
   });
   auto res = post(R"({"iface": "192.0.2.7"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_internal_error(res, "vod-b7 exits 1");
   EXPECT_TRUE(fs::exists(root.at("/etc/redis/b7.conf")));
   EXPECT_EQ(runner->argvs().size(), 2u);
 }
 
+TEST_F(EngineSetUp, FailedLevel7WriteAnswers500AndDoesNotStartB7) {
+  root.write(kEngineYml, "iface: 10.0.0.1\n");
+  reset_for_tests();
+  console.clear();
+  // Once vod-b9 is started, the level-7 file cannot be replaced: its name
+  // is taken by a directory with content.
+  runner->set_script([&](const process::RecordingRunner::Call& call) {
+    if (call.argv[1] == "vod-b9") fs::create_directories(root.at("/etc/redis/b7.conf/keep"));
+    return process::Result{};
+  });
+  auto res = post(R"({"iface": "192.0.2.7"})");
+  expect_internal_error(res, "level-7 write");
+  EXPECT_EQ(runner->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"}}));
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 192.0.2.7\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(root.at("/etc/redis/b7.conf/keep")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root.at("/etc/redis"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b7.conf", "b9.conf"}));
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("error ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].find(kSecret), std::string::npos);
+  // The settings were not loaded again.
+  EXPECT_EQ(CONF(), (Json{{"iface", "10.0.0.1"}}));
+}
+
 TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
-  for (const char* body :
-       {R"({"iface": "10.0.0.1\nbind 0.0.0.0"})", R"({"iface": "10.0.0.1;"})",
-        R"({"iface": "192.0.2.7", "origin": "a b"})", R"({"iface": "192.0.2.7", "origin": "x\r"})",
-        R"({"iface": ["192.0.2.7"]})"}) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"iface": "10.0.0.1\nbind 0.0.0.0"})", "iface must be an IP address or a host name"},
+      {R"({"iface": "10.0.0.1;"})", "iface must be an IP address or a host name"},
+      {R"({"iface": "999.999.999.999"})", "iface must be an IP address or a host name"},
+      {R"({"iface": "192.0.2.7", "origin": "a b"})", "origin must be an IP address or a host name"},
+      {R"({"iface": "192.0.2.7", "origin": "x\r"})", "origin must be an IP address or a host name"},
+      {R"({"iface": ["192.0.2.7"]})", "iface must be an IP address or a host name"},
+  };
+  for (const auto& [body, message] : cases) {
     auto res = post(body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
-    auto answer = nlohmann::json::parse(res->body);
-    EXPECT_EQ(answer["status"], "400") << body;
+    EXPECT_EQ(nlohmann::json::parse(res->body),
+              (nlohmann::json{{"status", "400"}, {"message", message}}))
+        << body;
     EXPECT_FALSE(fs::exists(root.at(kEngineYml))) << body;
     EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf"))) << body;
   }
@@ -194,16 +242,14 @@ TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
 TEST_F(EngineSetUp, FailedWritesAnswer500BeforeAnyStart) {
   fs::remove_all(root.at("/etc/redis"));
   auto res = post(R"({"iface": "192.0.2.7"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_internal_error(res, "level-9 write");
   EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n");
   EXPECT_TRUE(runner->argvs().empty());
 
   fs::remove_all(root.at("/usr/local/etc/vod"));
   fs::create_directories(root.at("/etc/redis"));
   res = post(R"({"iface": "192.0.2.7"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_internal_error(res, "settings write");
   EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
   EXPECT_TRUE(runner->argvs().empty());
 }
@@ -325,22 +371,69 @@ TEST_F(BackupApi, SameSecondBackupServesAFreshArchive) {
   EXPECT_EQ(tar_members(archive_path()).size(), 4u);
 }
 
-TEST_F(BackupApi, FailedDatabaseCopyAnswers500AndLeavesNoArchive) {
+std::vector<std::string> plain_tar_members(const fs::path& archive) {
+  process::Options options;
+  options.capture_output = true;
+  auto result = process::RealRunner().run({"tar", "-tf", archive.string()}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  std::vector<std::string> members;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) members.push_back(line);
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+TEST_F(BackupApi, FailedDatabaseCopyAnswers500AndKeepsTheUncompressedArchive) {
+  open_dbs.clear();
+  fs::remove_all(root.at("/var/db/vod"));
   root.write("/var/db/vod/broken.db", "this is not a database");
   auto res = client->Get("/backup");
+  expect_internal_error(res, "sqlite3 fails");
+  auto names = directory(root.at("/var/backups/vod"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "vod.20240131T235959Z.tar"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "vod.20240131T235959Z.tar.gz"), names.end());
+  EXPECT_EQ(
+      plain_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
+      (std::vector<std::string>{"usr/local/etc/vod/engine.yml", "usr/local/etc/vod/vod.json"}));
+}
+
+TEST_F(BackupApi, FailedCompressionRemovesThePartialCompressedArchiveOnly) {
+  // Real children, except a gzip that leaves half a file and fails.
+  ScopedRecordingRunner runner([](const process::RecordingRunner::Call& call) {
+    if (call.argv[0] == "gzip") {
+      std::ofstream(*call.cwd / (call.argv[1] + ".gz"), std::ios::binary) << "\x1f\x8b";
+      return process::Result{1, ""};
+    }
+    process::Options options;
+    options.cwd = call.cwd;
+    return process::RealRunner().run(call.argv, options);
+  });
+  auto res = client->Get("/backup");
+  expect_internal_error(res, "gzip fails");
+  EXPECT_EQ(directory(root.at("/var/backups/vod")),
+            (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar"}));
+  EXPECT_EQ(plain_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
+            (std::vector<std::string>{"core.db", "media.db", "usr/local/etc/vod/engine.yml",
+                                      "usr/local/etc/vod/vod.json"}));
+
+  // The next backup of the same second neither appends to it nor serves it.
+  runner->set_script([](const process::RecordingRunner::Call& call) {
+    process::Options options;
+    options.cwd = call.cwd;
+    return process::RealRunner().run(call.argv, options);
+  });
+  res = client->Get("/backup");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "sqlite3 exited with status 1");
-  for (const auto& name : directory(root.at("/var/backups/vod"))) {
-    EXPECT_EQ(name.find("vod.20240131T235959Z"), std::string::npos) << name;
-  }
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(tar_members(archive_path()).size(), 4u);
+  EXPECT_EQ(directory(root.at("/var/backups/vod")),
+            (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar.gz"}));
 }
 
 TEST_F(BackupApi, MissingBackupDirectoryIsNotCreated) {
   fs::remove_all(root.at("/var/backups/vod"));
   auto res = client->Get("/backup");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_internal_error(res, "no backup directory");
   EXPECT_FALSE(fs::exists(root.at("/var/backups/vod")));
 }
 
@@ -351,8 +444,7 @@ TEST_F(BackupApi, NothingToArchiveAnswers500) {
     fs::create_directories(root.at(dir));
   }
   auto res = client->Get("/backup");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  expect_internal_error(res, "nothing to archive");
   EXPECT_EQ(directory(root.at("/var/backups/vod")), std::vector<std::string>{});
 }
 

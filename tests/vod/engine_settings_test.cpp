@@ -3,12 +3,19 @@
 // recorded service commands show them.
 #include "qvn/vod/engine_settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +81,8 @@ TEST(EngineYmlWriter, WritesSortedBlockMappingThatReadsBack) {
       {Json{{"z", Json::object()}, {"nested", Json{{"w", 1}, {"v", "t"}}}},
        "nested:\n  v: t\n  w: 1\nz: {}\n"},
       {Json{{"n", "y"}}, "'n': 'y'\n"},
+      {Json{{"d", proxy_setup::timestamp("2024-01-31")}, {"t", "2024-01-31"}},
+       "d: 2024-01-31\nt: '2024-01-31'\n"},
       {Json{{"list", Json::array({"a", 1})}}, "list:\n- a\n- 1\n"},
   };
   for (const auto& c : cases) {
@@ -85,7 +94,8 @@ TEST(EngineYmlWriter, WritesSortedBlockMappingThatReadsBack) {
 
 TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
   // Each value must come back as the same text from a YAML reader, and be
-  // quoted where a plain scalar would change type or meaning.
+  // quoted exactly where a YAML 1.1 reader would read a plain scalar as
+  // another type or another text.
   struct Case {
     std::string value;
     bool quoted;
@@ -124,6 +134,42 @@ TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
       {"\"q\"", true},
       {"back\\slash", false},
       {"<<", true},
+      // Indicators: "-", "?" and ":" start a plain text when a non-blank
+      // follows; alone or before a blank they mean something else.
+      {"-x", false},
+      {"?x", false},
+      {":x", false},
+      {"-", true},
+      {"?", true},
+      {":", true},
+      {"? x", true},
+      {": x", true},
+      {"-1", true},
+      {"-.inf", true},
+      {"a:b", false},
+      {"a,b", false},
+      {"x#y", false},
+      {"[x", true},
+      {"!x", true},
+      {"&x", true},
+      {"*x", true},
+      {"%x", true},
+      {"@x", true},
+      {"end:", true},
+      // YAML 1.1 booleans that many readers keep as text.
+      {"y", true},
+      {"Y", true},
+      {"n", true},
+      {"N", true},
+      {"yes!", false},
+      // A float to YAML 1.1 readers (".", then digits or underscores).
+      {"._", true},
+      {"._x", false},
+      // Document markers at the start of a line.
+      {"---", true},
+      {"...", true},
+      {"--- x", true},
+      {"--x", false},
   };
   for (const auto& c : cases) {
     std::string text = to_yaml(Json{{"mode", c.value}});
@@ -138,8 +184,17 @@ TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
   EXPECT_EQ(to_yaml(Json{{"mode", "'lead"}}), "mode: '''lead'\n");
 }
 
+TEST(EngineYmlWriter, PlainTimestampsStayPlainThroughAReadAndAWrite) {
+  for (const char* text :
+       {"d: 2024-01-31\n", "d: 2001-12-14t21:59:43.10-05:00\n", "d: 2001-12-14 21:59:43.10 -5\n",
+        "d: 2024-1-3 10:00:00Z\n", "d: '2024-01-31'\n"}) {
+    EXPECT_EQ(to_yaml(proxy_setup::parse_yaml(text)), text);
+  }
+  EXPECT_THROW(to_yaml(Json{{"d", Json::binary({1, 2})}}), YamlTextError);
+}
+
 TEST(EngineYmlWriter, KeysAreQuotedLikeValues) {
-  Json conf = {{"a key", 1}, {"yes", 2}, {"caf\xc3\xa9", 3}};
+  Json conf = {{"a key", 1}, {"yes", 2}, {"caf\xc3\xa9", 3}, {"--- x", 4}, {"-x", 5}, {"y", 6}};
   std::string text = to_yaml(conf);
   EXPECT_TRUE(is_ascii(text));
   EXPECT_EQ(unordered(proxy_setup::parse_yaml(text)), unordered(conf));
@@ -280,8 +335,7 @@ TEST_F(SettingsStore, GetEngineIsTheLoadedCopyOtherNamesReadTheirFile) {
 
 TEST_F(SettingsStore, GetRefusesNamesThatAreNotPlain) {
   root.write("/usr/local/etc/secret.yml", "a: 1\n");
-  for (const char* name : {"../secret", "a/b", "", ".", "x.yml", "a b", "-"}) {
-    if (std::string(name) == "-") continue;
+  for (const char* name : {"../secret", "a/b", "", ".", "x.yml", "a b"}) {
     EXPECT_THROW(get(name), std::invalid_argument) << name;
   }
   EXPECT_THROW(get("-"), std::system_error);  // plain, just absent
@@ -359,6 +413,14 @@ TEST_F(SettingsCommands, ModeIsAddedAndTheFileKeepsSortedKeys) {
   EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\norigin: 192.0.2.1\n");
   EXPECT_EQ(CONF(), (Json{{"origin", "192.0.2.1"}, {"iface", "10.1.2.3"}, {"mode", "edge"}}));
   EXPECT_TRUE(runner->argvs().empty());
+}
+
+TEST_F(SettingsCommands, PlainTimestampsStayPlain) {
+  root.write(kEngineYml, "built: 2024-01-31\niface: 10.1.2.3\nnote: '2024-02-01'\n");
+  reload_module();
+  cli(Json{{"action", "mode"}, {"value", "edge"}});
+  EXPECT_EQ(root.read(kEngineYml),
+            "built: 2024-01-31\niface: 10.1.2.3\nmode: edge\nnote: '2024-02-01'\n");
 }
 
 TEST_F(SettingsCommands, CommandReadsTheFileFirst) {
@@ -506,26 +568,86 @@ TEST(PlainWord, Table) {
 
 // ---- the command line ----
 
-class SettingsCommandLine : public ::testing::Test {
- protected:
-  int run(const Argv& args) {
-    Argv argv = {VODNODE_BINARY, "--root", root.dir().string(), "settings"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::Options options;
-    options.capture_output = true;
-    return process::RealRunner().run(argv, options).exit_status;
-  }
-  TempRoot root;
+struct CommandOutcome {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
 };
 
-TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithNonZeroExit) {
+// Runs vodnode with its standard output and error sent to files in `dir`.
+CommandOutcome run_vodnode(const Argv& args, const fs::path& dir) {
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CommandOutcome outcome;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << args[0];
+    return outcome;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  outcome.out = slurp(out);
+  outcome.err = slurp(err);
+  return outcome;
+}
+
+class SettingsCommandLine : public ::testing::Test {
+ protected:
+  CommandOutcome run(const Argv& args) {
+    Argv argv = {VODNODE_BINARY, "--root", root.dir().string(), "settings"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_vodnode(argv, outputs.dir());
+  }
+  TempRoot outputs;
+  TempRoot root;  // the path root while the test runs
+};
+
+TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
   root.write(kEngineYml, "iface: 10.1.2.3\n");
-  EXPECT_EQ(run({"mode", "edge"}), 0);
+  root.write(kUuidFile, "node-1\n");
+  auto ok = run({"mode", "edge"});
+  EXPECT_EQ(ok.exit_status, 0);
+  EXPECT_EQ(ok.err, "");
   EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
-  EXPECT_NE(run({"iface", "10.1.2.3\nbind 0.0.0.0"}), 0);
-  EXPECT_NE(run({"iface"}), 0);
-  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
-  EXPECT_EQ(run({"restart", "x"}), 0);
+
+  struct Case {
+    Argv args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"iface", "10.1.2.3\nbind 0.0.0.0"},
+       "vodnode settings: iface must be an IP address or a host name\n"},
+      {{"origin", "1.2.3"}, "vodnode settings: origin must be an IP address or a host name\n"},
+      {{"mode", "edge cache"},
+       "vodnode settings: mode must be one word (no blanks, line breaks or control "
+       "characters)\n"},
+      {{"iface"}, "vodnode settings: missing required argument: 'value'\n"},
+  };
+  for (const auto& c : cases) {
+    auto failed = run(c.args);
+    EXPECT_NE(failed.exit_status, 0) << c.message;
+    EXPECT_EQ(failed.err, c.message);
+    EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n") << c.message;
+  }
+
+  auto unknown = run({"restart", "x"});
+  EXPECT_EQ(unknown.exit_status, 0);
+  EXPECT_EQ(unknown.err, "");
 }
 
 }  // namespace

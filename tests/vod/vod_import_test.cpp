@@ -157,24 +157,34 @@ TEST_F(VodImport, SameNameUnderAnotherIdAddsASecondRow) {
 }
 
 TEST_F(VodImport, ReadsUpstreamTimesOnlyInTheirOwnLayout) {
+  const std::string layout = "'%Y-%m-%dT%H:%M:%S.%f'";
+  auto no_match = [&](const std::string& text) {
+    return "time data '" + text + "' does not match format " + layout;
+  };
+  enum Outcome { Accepted, Value, Type };
   struct Case {
     Json text;
-    std::optional<TimePoint> expected;  // nullopt: the import fails
+    Outcome outcome;
+    std::optional<TimePoint> expected;  // when accepted
+    std::string error;                  // the message of the conversion's error
   };
   const Case cases[] = {
-      {"2021-03-15T10:20:30.123", at(2021, 3, 15, 10, 20, 30, 123000)},  // milliseconds
-      {"2021-03-15T10:20:30.5", at(2021, 3, 15, 10, 20, 30, 500000)},
-      {"2021-03-15T10:20:30.123456", at(2021, 3, 15, 10, 20, 30, 123456)},
-      {"2021-03-15T10:20:30.000000", at(2021, 3, 15, 10, 20, 30)},
-      {"2021-03-15T10:20:30", std::nullopt},            // no fraction
-      {"2021-03-15T10:20:30.123Z", std::nullopt},       // zone suffix
-      {"2021-03-15T10:20:30.123+00:00", std::nullopt},  // offset
-      {"2021-03-15T10:20:30.1234567", std::nullopt},    // seven digits
-      {"2021-03-15 10:20:30.123", std::nullopt},        // blank instead of T
-      {"2021-02-30T10:20:30.123", std::nullopt},        // not in the calendar
-      {"", std::nullopt},
-      {nullptr, std::nullopt},
-      {1615803630, std::nullopt},
+      {"2021-03-15T10:20:30.123", Accepted, at(2021, 3, 15, 10, 20, 30, 123000), ""},
+      {"2021-03-15T10:20:30.5", Accepted, at(2021, 3, 15, 10, 20, 30, 500000), ""},
+      {"2021-03-15T10:20:30.123456", Accepted, at(2021, 3, 15, 10, 20, 30, 123456), ""},
+      {"2021-03-15T10:20:30.000000", Accepted, at(2021, 3, 15, 10, 20, 30), ""},
+      {"2021-3-5T1:2:3.5", Accepted, at(2021, 3, 5, 1, 2, 3, 500000), ""},  // one-digit fields
+      {"2021-03-15t10:20:30.123", Accepted, at(2021, 3, 15, 10, 20, 30, 123000), ""},
+      {"2021-03-15T10:20:30", Value, std::nullopt, no_match("2021-03-15T10:20:30")},
+      {"2021-03-15T10:20:30.123Z", Value, std::nullopt, "unconverted data remains: Z"},
+      {"2021-03-15T10:20:30.123+00:00", Value, std::nullopt, "unconverted data remains: +00:00"},
+      {"2021-03-15T10:20:30.1234567", Value, std::nullopt, "unconverted data remains: 7"},
+      {"2021-03-15 10:20:30.123", Value, std::nullopt, no_match("2021-03-15 10:20:30.123")},
+      {"2021-02-30T10:20:30.123", Value, std::nullopt, "day is out of range for month"},
+      {"", Value, std::nullopt, no_match("")},
+      {nullptr, Type, std::nullopt, "strptime() argument 1 must be str, not NoneType"},
+      {1615803630, Type, std::nullopt, "strptime() argument 1 must be str, not int"},
+      {16158036.5, Type, std::nullopt, "strptime() argument 1 must be str, not float"},
   };
   for (const auto& c : cases) {
     for (const char* key : {"created_at_vod", "updated_at_vod"}) {
@@ -183,16 +193,25 @@ TEST_F(VodImport, ReadsUpstreamTimesOnlyInTheirOwnLayout) {
       Json r = record();
       r[key] = c.text;
       Vod vod;
-      if (c.expected) {
+      if (c.outcome == Accepted) {
         vod.add(r, store_link::DB);
         auto row = stored(101);
         ASSERT_TRUE(row);
         EXPECT_EQ(std::string(key) == "created_at_vod" ? row->created_at : row->updated_at,
                   c.expected);
-      } else {
-        EXPECT_ANY_THROW(vod.add(r, store_link::DB));
-        EXPECT_EQ(count("vod"), 0);
+        continue;
       }
+      try {
+        vod.add(r, store_link::DB);
+        ADD_FAILURE() << "imported";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(c.outcome, Value);
+        EXPECT_EQ(std::string(e.what()), c.error);
+      } catch (const TypeError& e) {
+        EXPECT_EQ(c.outcome, Type);
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_EQ(count("vod"), 0);
     }
   }
 }
@@ -350,6 +369,33 @@ TEST_F(VodImport, LookupsByName) {
   lone->metadataVod = MetadataVod{};
   lone->loadMetadata();
   EXPECT_EQ(lone->metadataVod, std::nullopt);
+}
+
+TEST_F(VodImport, GroupZeroIsNoGroupForTheLookups) {
+  Vod vod;
+  Json zero = record(301, "Zero");
+  zero["id_multimedia"] = 0;
+  zero["multimedia"] = Json::object({{"id", 0}, {"originalTitle", "Row Zero"}});
+  vod.add(zero, store_link::DB);
+  Json alone = record(201, "Alone");
+  alone["id_multimedia"] = nullptr;
+  vod.add(alone, store_link::DB);
+  session().commit();
+  ASSERT_EQ(session().scalar("SELECT original_title FROM multimedia WHERE id = 0"),
+            Value("Row Zero"));
+
+  for (const std::string name : {"Zero", "Alone"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Vod::vodHasManyFiles(name), std::nullopt);
+    try {
+      Vod::getVodOriginalTitle(name);
+      ADD_FAILURE() << "answered a title";
+    } catch (const VodNotFoundError&) {
+      ADD_FAILURE() << "answered not found";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "vod " + name + " belongs to no multimedia group");
+    }
+  }
 }
 
 TEST_F(VodImport, PrepareToJsonWritesTheAttributeMapping) {

@@ -323,21 +323,38 @@ TEST_F(VodLifecycle, QuarantineLookupOfGroupZeroIsByName) {
   EXPECT_THAT(StandInSchedule::calls, IsEmpty());
 }
 
-TEST_F(VodLifecycle, PutInQuarantineReportsTheScheduleError) {
+TEST_F(VodLifecycle, QuarantineOperationsReportTheScheduleError) {
+  struct Case {
+    const char* what;
+    std::optional<bool> (Vod::*operation)();
+    const char* status;  // asked of setStatus
+  };
+  const Case cases[] = {
+      {"putInQuarantine", &Vod::putInQuarantine<StandInSchedule>, "QUARANTINE"},
+      {"removeFromQuarantine", &Vod::removeFromQuarantine<StandInSchedule>, "COMPLETED"},
+  };
+  const std::string message = "Error in schedule status change: connection refused";
   store(1, "A", std::nullopt);
   schedule(1, "A", "COMPLETED");
-  const std::string message = "Error in schedule status change: connection refused";
-  StandInSchedule::script.error = {true, message};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().rollback();
+    console_.clear();
+    StandInSchedule::calls.clear();
+    StandInSchedule::script.error = {true, message};
 
-  Vod vod = read_vod(1);
-  try {
-    vod.putInQuarantine<StandInSchedule>();
-    FAIL() << "no error";
-  } catch (const ScheduleStatusError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
+    Vod vod = read_vod(1);
+    try {
+      (vod.*c.operation)();
+      ADD_FAILURE() << "no error";
+    } catch (const ScheduleStatusError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_THAT(StandInSchedule::calls,
+                ElementsAre(std::pair<std::string, std::string>{"A", c.status}));
+    EXPECT_THAT(console_.lines(),
+                ElementsAre("Verifying update_at of Vods - Vod: A -> Error: " + message));
   }
-  EXPECT_THAT(console_.lines(),
-              ElementsAre("Verifying update_at of Vods - Vod: A -> Error: " + message));
 }
 
 TEST_F(VodLifecycle, RemoveFromQuarantineCompletesTheScheduleWhateverItsStatus) {
@@ -506,6 +523,67 @@ TEST_F(VodLifecycle, RemovalFailingBeforeItsCommitRemovesNothingIrreversible) {
   EXPECT_THAT(console_.lines(), IsEmpty());
 }
 
+TEST_F(VodLifecycle, RemovalAfterItsCommitTriesEveryMember) {
+  enum Fault { RmCannotStart, KeyDeletionRefused };
+  struct Case {
+    const char* what;
+    Fault fault;                           // met by G1, the first member
+    std::vector<std::string> keys_left;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"rm of the first member cannot start",
+       RmCannotStart,
+       {},
+       {"Vod-b9 Updating - delete vod:G1", "Vod-b9 Updating - delete vod:G2",
+        "Vod-b9 Updating - delete vod:G3"}},
+      {"broker refuses the first member's key deletion",
+       KeyDeletionRefused,
+       {"G1"},
+       {"Vod-b9 Updating - delete vod:G2", "Vod-b9 Updating - delete vod:G3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().exec("DELETE FROM vod");
+    session().commit();
+    redis_.cli("FLUSHALL");
+    for (long long id : {1, 2, 3}) store(id, "G" + std::to_string(id), 7);
+    for (const char* name : {"G1", "G2", "G3"}) media_dir(name);
+    console_.clear();
+    runner_.reset();
+    runner_ = std::make_unique<testing::ScopedRecordingRunner>(
+        [&](const platform::process::RecordingRunner::Call& call) {
+          const std::string name = fs::path(call.argv.back()).filename().string();
+          if (c.fault == RmCannotStart && name == "G1") {
+            throw platform::process::SpawnError("cannot start /bin/rm");
+          }
+          // The first member's key deletion comes right after its rm starts.
+          if (c.fault == KeyDeletionRefused && name == "G1") {
+            redis_.cli("ACL SETUSER default -del");
+          }
+          if (c.fault == KeyDeletionRefused && name == "G2") {
+            redis_.cli("ACL SETUSER default +del");
+          }
+          return platform::process::Result{};
+        });
+
+    if (c.fault == RmCannotStart) {
+      EXPECT_THROW(Vod::removeVodData("G2"), platform::process::SpawnError);
+    } else {
+      EXPECT_THROW(Vod::removeVodData("G2"), platform::redis::Error);
+    }
+    redis_.cli("ACL SETUSER default +del");
+    EXPECT_FALSE(session().in_transaction());
+    EXPECT_THAT(started(), ElementsAre(rm("G1"), rm("G2"), rm("G3")));
+    for (const char* name : {"G1", "G2", "G3"}) {
+      EXPECT_FALSE(has_row(name)) << name;
+      bool left = std::find(c.keys_left.begin(), c.keys_left.end(), name) != c.keys_left.end();
+      EXPECT_EQ(has_key(name), left) << name;
+    }
+    EXPECT_EQ(console_.lines(), c.lines);
+  }
+}
+
 TEST_F(VodLifecycle, FileLocationsAreReadAndGoWithTheVod) {
   store(1, "A", std::nullopt);
   session().exec("INSERT INTO file_location (id, vod_id, location) VALUES (9, 1, 'cloud')");
@@ -534,6 +612,12 @@ TEST_F(VodLifecycle, DeleteDiskFilesRefusesWhatIsNoMediaDirectory) {
   }
   Vod::delete_disk_files("real");
   EXPECT_THAT(started(), ElementsAre(rm("real")));
+  auto calls = (*runner_)->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, platform::process::RecordingRunner::Call::Kind::Start);
+  EXPECT_TRUE(calls[0].options.discard_output);
+  EXPECT_FALSE(calls[0].options.capture_output);
+  EXPECT_EQ(calls[0].options.cwd, std::nullopt);
 }
 
 // Children run on their own time.

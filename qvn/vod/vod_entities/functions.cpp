@@ -4,31 +4,13 @@
 
 namespace qvn::vod::vod_entities {
 
-namespace {
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "int";
-  }
-}
-}  // namespace
+using platform::pytext::type_name;
 
 const Json& lookup(const Json& object, std::string_view key) {
   if (!object.is_object()) {
-    throw platform::pytext::TypeError("'" + type_name(object) + "' object is not subscriptable by '" +
-                                      std::string(key) + "'");
+    throw platform::pytext::TypeError(std::string("'") + type_name(object) +
+                                      "' object is not subscriptable by '" + std::string(key) +
+                                      "'");
   }
   auto it = object.find(std::string(key));
   if (it == object.end()) throw KeyError(key);
@@ -53,7 +35,7 @@ std::optional<std::string> text_column(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_array() || value.is_object()) {
-    throw platform::pytext::TypeError("a " + type_name(value) +
+    throw platform::pytext::TypeError(std::string("a ") + type_name(value) +
                                       " cannot be stored in a text column: " +
                                       platform::pytext::str(value));
   }

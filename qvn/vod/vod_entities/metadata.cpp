@@ -1,7 +1,9 @@
 #include "qvn/vod/vod_entities/metadata.hpp"
 
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/cast.hpp"
@@ -21,15 +23,36 @@ using platform::pytext::TypeError;
 
 const Json kNull;
 
-// The value under `key`, null when the object lacks it.
-const Json& field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+// The values of the metadata object by key, null for a key it lacks. Each
+// lookup goes on from where the last one matched, so an object whose keys
+// come in the order they are read costs one pass.
+class Fields {
+ public:
+  explicit Fields(const Json& object) : object_(object), next_(object.begin()) {}
+
+  const Json& operator()(std::string_view key) {
+    for (auto it = next_; it != object_.end(); ++it) {
+      if (it.key() == key) return take(it);
+    }
+    for (auto it = object_.begin(); it != next_; ++it) {
+      if (it.key() == key) return take(it);
+    }
+    return kNull;
+  }
+
+ private:
+  const Json& take(Json::const_iterator it) {
+    next_ = std::next(it);
+    return *it;
+  }
+
+  const Json& object_;
+  Json::const_iterator next_;
+};
 
 // The nested object or list under `key`, or null when absent or null.
-const Json* nested(const Json& object, const char* key, bool list) {
-  const Json& value = field(object, key);
+const Json* nested(Fields& object, const char* key, bool list) {
+  const Json& value = object(key);
   if (value.is_null()) return nullptr;
   if (list ? !value.is_array() : !value.is_object()) {
     throw TypeError(std::string("metadata ") + key + " must be " + (list ? "a list" : "an object") +
@@ -41,7 +64,7 @@ const Json* nested(const Json& object, const char* key, bool list) {
 // Stores a country, provider or studio and answers its id for the metadata
 // row; null when the object is absent.
 template <class Entity>
-std::optional<long long> store_parent(const Json& record, const char* key, Session& session) {
+std::optional<long long> store_parent(Fields& record, const char* key, Session& session) {
   const Json* object = nested(record, key, false);
   if (!object) return std::nullopt;
   Entity entity;
@@ -54,7 +77,7 @@ std::optional<long long> store_parent(const Json& record, const char* key, Sessi
 // Stores the cast members (genres, directors) of a list and links each to
 // the metadata row; on a re-import the list replaces the stored links.
 template <class Entity>
-void store_linked(const Json& record, const char* key, const char* delete_links_sql,
+void store_linked(Fields& record, const char* key, const char* delete_links_sql,
                   long long metadataId, bool existed, Session& session,
                   platform::db::Database& database) {
   const Json* list = nested(record, key, true);
@@ -80,10 +103,11 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   if (!record.is_object())
     throw TypeError("the metadata object must be a mapping, not " + platform::pytext::str(record));
   Session& session = Database.session();
+  Fields fields(record);
 
   // Everything is read and checked before the first write, so a refused
   // record leaves the session as it found it.
-  std::optional<long long> key = applyFunctionIfNotNull(as_int, field(record, "id"));
+  std::optional<long long> key = applyFunctionIfNotNull(as_int, fields("id"));
   bool existed = false;
   if (key) {
     if (auto stored = session.first("SELECT id_vod FROM metadata WHERE id = ?", *key)) {
@@ -102,26 +126,26 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
     existed = key.has_value();
   }
   id = key;
-  original_title = text_column(field(record, "originalTitle"));
-  portuguese_title = text_column(field(record, "portugueseTitle"));
-  portuguese_title_episode = text_column(field(record, "portugueseTitleEpisode"));
-  season = text_column(field(record, "season"));
-  episode_number = text_column(field(record, "episodeNumber"));
-  category = text_column(field(record, "category"));
-  year = text_column(field(record, "year"));
-  box_office = text_column(field(record, "boxOffice"));
-  ranking = text_column(field(record, "ranking"));
-  original_language = text_column(field(record, "originalLanguage"));
-  age_rating = text_column(field(record, "ageRating"));
-  synopsis = text_column(field(record, "synopsis"));
-  synopsis_summary = text_column(field(record, "synopsisSummary"));
-  audio = text_column(field(record, "audio"));
-  subtitled = text_column(field(record, "subtitled"));
-  version = text_column(field(record, "version"));
+  original_title = text_column(fields("originalTitle"));
+  portuguese_title = text_column(fields("portugueseTitle"));
+  portuguese_title_episode = text_column(fields("portugueseTitleEpisode"));
+  season = text_column(fields("season"));
+  episode_number = text_column(fields("episodeNumber"));
+  category = text_column(fields("category"));
+  year = text_column(fields("year"));
+  box_office = text_column(fields("boxOffice"));
+  ranking = text_column(fields("ranking"));
+  original_language = text_column(fields("originalLanguage"));
+  age_rating = text_column(fields("ageRating"));
+  synopsis = text_column(fields("synopsis"));
+  synopsis_summary = text_column(fields("synopsisSummary"));
+  audio = text_column(fields("audio"));
+  subtitled = text_column(fields("subtitled"));
+  version = text_column(fields("version"));
 
-  id_nation_source = store_parent<NationSource>(record, "nationSource", session);
-  id_provider = store_parent<Provider>(record, "provider", session);
-  id_studio = store_parent<Studio>(record, "studio", session);
+  id_nation_source = store_parent<NationSource>(fields, "nationSource", session);
+  id_provider = store_parent<Provider>(fields, "provider", session);
+  id_studio = store_parent<Studio>(fields, "studio", session);
 
   // One row per vod: rows of the vod under other ids go, with their
   // children.
@@ -129,14 +153,14 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   session.merge(*this);
   if (!id) id = session.last_insert_rowid();
 
-  store_linked<Cast>(record, "cast", "DELETE FROM title_troupe WHERE id_metadata = ?", *id, existed,
+  store_linked<Cast>(fields, "cast", "DELETE FROM title_troupe WHERE id_metadata = ?", *id, existed,
                      session, Database);
-  store_linked<Genre>(record, "genres", "DELETE FROM title_kind WHERE id_metadata = ?", *id, existed,
+  store_linked<Genre>(fields, "genres", "DELETE FROM title_kind WHERE id_metadata = ?", *id, existed,
                       session, Database);
-  store_linked<Director>(record, "directors", "DELETE FROM title_helmer WHERE id_metadata = ?", *id,
+  store_linked<Director>(fields, "directors", "DELETE FROM title_helmer WHERE id_metadata = ?", *id,
                          existed, session, Database);
 
-  if (const Json* terms = nested(record, "saleTerms", true)) {
+  if (const Json* terms = nested(fields, "saleTerms", true)) {
     if (existed) session.exec("DELETE FROM sale_terms WHERE id_metadata = ?", *id);
     for (const auto& entry : *terms) {
       SaleTerms row;

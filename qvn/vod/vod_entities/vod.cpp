@@ -1,5 +1,6 @@
 #include "qvn/vod/vod_entities/vod.hpp"
 
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -18,30 +19,12 @@ using platform::db::quote_identifier;
 using platform::db::Row;
 using platform::db::Table;
 using platform::db::Value;
+using platform::pytext::type_name;
 
 // The upstream time layout: the whole text must match, the fraction is one
 // to six digits and no zone is read.
 constexpr const char* kUpstreamTime = "%Y-%m-%dT%H:%M:%S.%f";
 constexpr const char* kMediaRoot = "/var/www/vod/";
-
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "int";
-  }
-}
 
 TimePoint upstream_time(const Json& value) {
   if (!value.is_string()) {
@@ -255,13 +238,14 @@ void Vod::loadMetadata() {
 std::optional<long long> Vod::vodHasManyFiles(const std::string& vod_name) {
   auto vod = first_vod_named(vod_name);
   if (!vod) throw VodNotFoundError();
+  if (!vod->inGroup()) return std::nullopt;
   return vod->id_multimedia;
 }
 
 std::optional<std::string> Vod::getVodOriginalTitle(const std::string& vod_name) {
   auto vod = first_vod_named(vod_name);
   if (!vod) throw VodNotFoundError();
-  if (!vod->id_multimedia) {
+  if (!vod->inGroup()) {
     throw std::runtime_error("vod " + vod_name + " belongs to no multimedia group");
   }
   auto group = media_session().first_of<Multimedia>(
@@ -382,13 +366,28 @@ bool Vod::removeVodData(const std::string& vod_name) {
   }
   session.commit();
 
-  auto& broker = broker_setup::Broker().L9;
+  // The rows are gone for good, so one member's failure must not strand the
+  // keys and directories of the others: every step is tried for every
+  // member and the first failure is raised at the end.
+  std::exception_ptr first_failure;
+  auto keep_first = [&first_failure] {
+    if (!first_failure) first_failure = std::current_exception();
+  };
   for (const auto& member : members) {
     if (!member.name) continue;  // a nameless row has no directory and no key
-    delete_disk_files(*member.name);
-    broker.del("vod:" + *member.name);
-    platform::console::line("Vod-b9 Updating - delete vod:" + *member.name);
+    try {
+      delete_disk_files(*member.name);
+    } catch (...) {
+      keep_first();
+    }
+    try {
+      broker_setup::Broker().L9.del("vod:" + *member.name);
+      platform::console::line("Vod-b9 Updating - delete vod:" + *member.name);
+    } catch (...) {
+      keep_first();
+    }
   }
+  if (first_failure) std::rethrow_exception(first_failure);
   return true;
 }
 

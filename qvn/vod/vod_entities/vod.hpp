@@ -143,12 +143,14 @@ struct Vod {
   // Sets `metadataVod` to the first metadata row of this vod, or to null.
   // Reads the calling thread's session.
   void loadMetadata();
-  // The group id of the first vod named `vod_name` (null: no group).
-  // Throws VodNotFoundError when no vod has the name.
+  // The group id of the first vod named `vod_name`; null when it has no
+  // group (group id null or 0). Throws VodNotFoundError when no vod has
+  // the name.
   static std::optional<long long> vodHasManyFiles(const std::string& vod_name);
   // The original title of the group of the first vod named `vod_name`.
   // Throws VodNotFoundError when no vod has the name, std::runtime_error
-  // when the vod has no group or the group row is missing.
+  // when the vod has no group (group id null or 0) or the group row is
+  // missing.
   static std::optional<std::string> getVodOriginalTitle(const std::string& vod_name);
   // The file-location rows of this vod (`FileLocation` is the content
   // API's table type, with a "vod_id" column holding the vod's integer id),
@@ -200,12 +202,15 @@ struct Vod {
   // Removes the vod named `vod_name`, or its whole group: deletes the vod
   // rows (with everything that hangs off them) and commits, then for each
   // member removes its media directory, deletes the broker key
-  // "vod:<name>" and prints "Vod-b9 Updating - delete vod:<name>".
-  // Answers false, removing nothing, when the name or any member of its
-  // group was bought (is_tvod_purchased); true when removed. Throws
-  // VodNotFoundError when no vod has the name; a database or broker
-  // failure reaches the caller (before the commit nothing is removed; the
-  // pending deletions stay in the session for the caller to roll back).
+  // "vod:<name>" and, once the key is deleted, prints "Vod-b9 Updating -
+  // delete vod:<name>". Answers false, removing nothing, when the name or
+  // any member of its group was bought (is_tvod_purchased); true when
+  // removed. Throws VodNotFoundError when no vod has the name. A database
+  // or broker failure before the commit reaches the caller with nothing
+  // removed (the pending deletions stay in the session for the caller to
+  // roll back). After the commit every member's directory and key removal
+  // is still tried when another's fails (process::SpawnError,
+  // redis::Error); the first such failure is then thrown.
   static bool removeVodData(const std::string& vod_name);
 
  private:
