@@ -105,8 +105,8 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   Session& session = Database.session();
   Fields fields(record);
 
-  // Everything is read and checked before the first write, so a refused
-  // record leaves the session as it found it.
+  // The row's own values are read and its owner checked before the first
+  // write, so a refused record leaves the session as it found it.
   std::optional<long long> key = applyFunctionIfNotNull(as_int, fields("id"));
   bool existed = false;
   if (key) {
