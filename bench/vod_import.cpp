@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_media_db.hpp"
 #include "platform/paths.hpp"
 #include "qvn/vod/content_api/schema.hpp"
 #include "qvn/vod/store_link.hpp"
@@ -83,26 +84,7 @@ const std::vector<Json>& records() {
   return r;
 }
 
-// A fresh root with an empty schema, bound to DB.
-struct Scratch {
-  std::filesystem::path dir;
-  platform::db::App app;
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-    platform::paths::set_root(dir);
-    vod::vod_entities::vod::load();
-    vod::content_api::schema::load();
-    vod::store_link::init_app(app, nullptr);
-    vod::store_link::DB.create_all();
-  }
-  ~Scratch() {
-    vod::store_link::DB.remove_sessions();
-    platform::paths::set_root("/");
-    std::filesystem::remove_all(dir);
-  }
-};
+using Scratch = qvn::bench::ScratchMediaDb;
 
 void import_all(benchmark::State& state, bool commit_each) {
   const auto& input = records();

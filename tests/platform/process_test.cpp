@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -29,16 +30,7 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Waits for `pred` for up to ten seconds (children run on their own time).
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using qvn::testing::eventually;
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the
 // process is gone (reaped).

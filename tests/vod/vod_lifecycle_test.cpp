@@ -25,6 +25,7 @@
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/redis_server.hpp"
@@ -620,16 +621,7 @@ TEST_F(VodLifecycle, DeleteDiskFilesRefusesWhatIsNoMediaDirectory) {
   EXPECT_EQ(calls[0].options.cwd, std::nullopt);
 }
 
-// Children run on their own time.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using qvn::testing::eventually;
 
 TEST_F(VodLifecycle, RealRemovalTakesTheDirectoryOrOnlyTheLinkToTheCloudTree) {
   runner_.reset();  // the real runner

@@ -1,0 +1,40 @@
+// A fresh root with an empty media schema bound to DB, for one benchmark
+// round; removed afterwards.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/paths.hpp"
+#include "qvn/vod/content_api/schema.hpp"
+#include "qvn/vod/store_link.hpp"
+#include "qvn/vod/vod_entities/vod.hpp"
+
+namespace qvn::bench {
+
+struct ScratchMediaDb {
+  std::filesystem::path dir;
+  platform::db::App app;
+  ScratchMediaDb() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    platform::paths::set_root(dir);
+    vod::vod_entities::vod::load();
+    vod::content_api::schema::load();
+    vod::store_link::init_app(app, nullptr);
+    vod::store_link::DB.create_all();
+  }
+  ~ScratchMediaDb() {
+    vod::store_link::DB.remove_sessions();
+    platform::paths::set_root("/");
+    std::filesystem::remove_all(dir);
+  }
+  ScratchMediaDb(const ScratchMediaDb&) = delete;
+  ScratchMediaDb& operator=(const ScratchMediaDb&) = delete;
+};
+
+}  // namespace qvn::bench
