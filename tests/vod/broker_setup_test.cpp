@@ -13,6 +13,7 @@
 #include "platform/redis.hpp"
 #include "qvn/vod/proxy_setup.hpp"
 #include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -260,22 +261,8 @@ TEST_F(BrokerFiles, MissingSecretPrintsErrorAndKeepsFile) {
 
 class BrokerClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    node_settings::set_broker_secret(kSecret);
-    saved = node_settings::addresses();
-    auto addresses = saved;
-    addresses.broker_host = "127.0.0.1";
-    addresses.broker_port = server.port();
-    node_settings::set_addresses(addresses);
-    reset_for_tests();
-  }
-  void TearDown() override {
-    node_settings::set_addresses(saved);
-    node_settings::set_broker_secret("");
-    reset_for_tests();
-  }
   testing::RedisServer server{kSecret + "9"};
-  node_settings::Addresses saved;
+  testing::ScopedLevel9Broker broker{kSecret, server.port()};
 };
 
 TEST_F(BrokerClientTest, ReadsAbsentKeyAsNullAndRoundTripsValues) {

@@ -261,10 +261,11 @@ platform::clock::TimePoint at_2024_01_31_23_59_59() {
   return time_point_cast<microseconds>(sys_days{year{2024} / 1 / 31} + 23h + 59min + 59s);
 }
 
+// Lists an archive, compressed or not: tar detects gzip itself.
 std::vector<std::string> tar_members(const fs::path& archive) {
   process::Options options;
   options.capture_output = true;
-  auto result = process::RealRunner().run({"tar", "-tzf", archive.string()}, options);
+  auto result = process::RealRunner().run({"tar", "-tf", archive.string()}, options);
   EXPECT_EQ(result.exit_status, 0);
   std::vector<std::string> members;
   std::istringstream in(result.output);
@@ -371,14 +372,8 @@ TEST_F(BackupApi, SameSecondBackupServesAFreshArchive) {
   EXPECT_EQ(tar_members(archive_path()).size(), 4u);
 }
 
-std::vector<std::string> plain_tar_members(const fs::path& archive) {
-  process::Options options;
-  options.capture_output = true;
-  auto result = process::RealRunner().run({"tar", "-tf", archive.string()}, options);
-  EXPECT_EQ(result.exit_status, 0);
-  std::vector<std::string> members;
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) members.push_back(line);
+std::vector<std::string> sorted_tar_members(const fs::path& archive) {
+  auto members = tar_members(archive);
   std::sort(members.begin(), members.end());
   return members;
 }
@@ -393,7 +388,7 @@ TEST_F(BackupApi, FailedDatabaseCopyAnswers500AndKeepsTheUncompressedArchive) {
   EXPECT_NE(std::find(names.begin(), names.end(), "vod.20240131T235959Z.tar"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "vod.20240131T235959Z.tar.gz"), names.end());
   EXPECT_EQ(
-      plain_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
+      sorted_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
       (std::vector<std::string>{"usr/local/etc/vod/engine.yml", "usr/local/etc/vod/vod.json"}));
 }
 
@@ -412,7 +407,7 @@ TEST_F(BackupApi, FailedCompressionRemovesThePartialCompressedArchiveOnly) {
   expect_internal_error(res, "gzip fails");
   EXPECT_EQ(directory(root.at("/var/backups/vod")),
             (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar"}));
-  EXPECT_EQ(plain_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
+  EXPECT_EQ(sorted_tar_members(root.at("/var/backups/vod/vod.20240131T235959Z.tar")),
             (std::vector<std::string>{"core.db", "media.db", "usr/local/etc/vod/engine.yml",
                                       "usr/local/etc/vod/vod.json"}));
 

@@ -25,8 +25,9 @@
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
-#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/vod/media_db.hpp"
@@ -111,13 +112,7 @@ class VodLifecycle : public testing::MediaDbTest {
   void SetUp() override {
     MediaDbTest::SetUp();
     platform::console::setup_logger();  // as the host's loading of proxy_setup does
-    node_settings::set_broker_secret(kPrefix);
-    saved_ = node_settings::addresses();
-    auto addresses = saved_;
-    addresses.broker_host = "127.0.0.1";
-    addresses.broker_port = redis_.port();
-    node_settings::set_addresses(addresses);
-    broker_setup::reset_for_tests();
+    broker_.emplace(kPrefix, redis_.port());
     platform::clock::set_fixed(now_);
     StandInSchedule::script = StandInScript{};
     StandInSchedule::calls.clear();
@@ -126,9 +121,7 @@ class VodLifecycle : public testing::MediaDbTest {
   void TearDown() override {
     runner_.reset();
     platform::clock::set_fixed(std::nullopt);
-    node_settings::set_addresses(saved_);
-    node_settings::set_broker_secret("");
-    broker_setup::reset_for_tests();
+    broker_.reset();
     MediaDbTest::TearDown();
   }
 
@@ -173,7 +166,7 @@ class VodLifecycle : public testing::MediaDbTest {
 
   const TimePoint now_ = at(2024, 5, 6, 7, 8, 9, 123456);
   testing::RedisServer redis_{kPrefix + "9"};
-  node_settings::Addresses saved_;
+  std::optional<testing::ScopedLevel9Broker> broker_;
   testing::CapturedConsole console_;
   std::unique_ptr<testing::ScopedRecordingRunner> runner_;
 };
