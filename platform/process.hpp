@@ -32,6 +32,9 @@ struct Options {
   std::optional<std::filesystem::path> cwd;  // working directory of the child
   bool capture_output = false;               // collect stdout (stderr stays inherited)
   bool discard_output = false;               // stdout to /dev/null
+  // Text for the child's standard input, which is closed after it; without
+  // it stdin is inherited. Honoured by run() and shell() only.
+  std::optional<std::string> input;
 };
 
 struct Result {

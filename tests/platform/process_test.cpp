@@ -132,6 +132,21 @@ TEST(RealRunner, CapturesStdoutAndPassesArgumentsVerbatim) {
             std::string(200000, '\0'));
 }
 
+TEST(RealRunner, FeedsStandardInputWhileCapturingAndSurvivesAChildThatIgnoresIt) {
+  RealRunner r;
+  Options options;
+  options.capture_output = true;
+  // More than both pipe buffers: input and output must flow at once.
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  options.input = text;
+  EXPECT_EQ(r.run({"cat"}, options).output, text);
+  // A child that exits without reading: the write ends, the process lives.
+  EXPECT_EQ(r.run({"true"}, options).exit_status, 0);
+  options.input = "";
+  EXPECT_EQ(r.run({"cat"}, options).output, "");
+}
+
 TEST(RealRunner, ShellRunsALine) {
   RealRunner r;
   Options capture;
