@@ -83,7 +83,7 @@ enum class Stdout { Inherit, Capture, Discard };
 // With `stdin_write_end`, the child's stdin is a pipe whose writing end the
 // caller receives there.
 pid_t spawn(const Argv& argv, const std::optional<std::filesystem::path>& cwd, Stdout out,
-            Fd* read_end, Fd* stdin_write_end = nullptr) {
+            Fd* read_end, Fd* stdin_write_end = nullptr, bool discard_error = false) {
   if (argv.empty()) throw SpawnError("cannot start an empty argument vector");
 
   // Whatever the parent printed must reach the terminal before the child's output.
@@ -104,6 +104,8 @@ pid_t spawn(const Argv& argv, const std::optional<std::filesystem::path>& cwd, S
   } else if (out == Stdout::Discard) {
     posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (discard_error)
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   Fd stdin_read_end;
   if (stdin_write_end) {
     int fds[2];
@@ -217,7 +219,7 @@ Result RealRunner::run(const Argv& argv, const Options& options) {
   Fd read_end;
   Fd stdin_write_end;
   pid_t pid = spawn(argv, options.cwd, out, &read_end,
-                    options.input ? &stdin_write_end : nullptr);
+                    options.input ? &stdin_write_end : nullptr, options.discard_error);
   // A separate writer: the child may fill its stdout pipe before it has
   // read all of its input.
   std::thread writer;
@@ -237,7 +239,7 @@ void RealRunner::start(const Argv& argv, const Options& options) {
   // would stall it: capture_output here means the output is discarded.
   Stdout out =
       (options.capture_output || options.discard_output) ? Stdout::Discard : Stdout::Inherit;
-  pid_t pid = spawn(argv, options.cwd, out, nullptr);
+  pid_t pid = spawn(argv, options.cwd, out, nullptr, nullptr, options.discard_error);
   start_reaper(pid);
 }
 

@@ -25,11 +25,13 @@ std::string command_text(const process::Argv& argv) {
   return text;
 }
 
-// Runs argv with its standard output captured; a failure status is an
-// error when `checked`.
-process::Result captured(const process::Argv& argv, bool checked) {
+// Runs argv with its standard output captured (its error output too when
+// `quiet`: captured and never shown); a failure status is an error when
+// `checked`.
+process::Result captured(const process::Argv& argv, bool checked, bool quiet = false) {
   process::Options options;
   options.capture_output = true;
+  options.discard_error = quiet;
   process::Result result = process::runner().run(argv, options);
   if (checked && result.exit_status != 0)
     throw std::runtime_error("Command '" + command_text(argv) + "' returned non-zero exit status " +
@@ -73,7 +75,7 @@ std::optional<std::string> check_mount_point() {
 
 bool check_ip_accessibility(const std::string& ip) {
   try {
-    return contains(captured({"ping", "-c", "1", ip}, false).output, "1 received");
+    return contains(captured({"ping", "-c", "1", ip}, false, true).output, "1 received");
   } catch (const std::exception& e) {
     say(std::string("Erro ao verificar a acessibilidade do IP: ") + e.what());
     return false;
@@ -97,7 +99,7 @@ bool check_nfs_server_connection(const std::string& ip, int timeout_sec, int kil
   try {
     return captured({"timeout", "-k", std::to_string(kill_after_sec), std::to_string(timeout_sec),
                      "showmount", "-e", ip},
-                    false)
+                    false, true)
                .exit_status == 0;
   } catch (const std::exception& e) {
     say(std::string("Erro ao executar o comando 'showmount': ") + e.what());

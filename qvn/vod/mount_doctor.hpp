@@ -35,7 +35,10 @@ bool check_etc_fstab_entry(const std::string& point);
 bool check_nfs_server_connection(const std::string& ip, int timeout_sec = 1,
                                  int kill_after_sec = 4);
 
-// Prints the report.
+// Prints the report. A best peer that is null ends it with "Nenhum peer do
+// peer-metric consta na lista de peers."; a best-peer record that
+// nfs::check_peer refuses ends it with that NFSPeerError before its address
+// reaches a command. Throws the errors of get_mountpoint and get_best_peer.
 void mount_doctor();
 
 }  // namespace qvn::vod::mount_doctor

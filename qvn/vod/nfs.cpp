@@ -259,6 +259,7 @@ void check_peer(const Json& peer) {
 void run_command(const process::Argv& command, const std::optional<std::string>& input) {
   process::Options options;
   options.discard_output = true;
+  options.discard_error = true;
   options.input = input;
   int status = -1;
   try {
@@ -417,6 +418,7 @@ void set_symlink_to_mountpoint(const std::string& mountpoint) {
 void del_symlink() {
   process::Options quiet;
   quiet.discard_output = true;
+  quiet.discard_error = true;
   plain_start({"rm", resolve(COMMON_VOD_PATH).string()}, quiet);
 }
 

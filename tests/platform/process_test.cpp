@@ -147,6 +147,18 @@ TEST(RealRunner, FeedsStandardInputWhileCapturingAndSurvivesAChildThatIgnoresIt)
   EXPECT_EQ(r.run({"cat"}, options).output, "");
 }
 
+TEST(RealRunner, DiscardedErrorOutputGoesToDevNull) {
+  RealRunner r;
+  Options options;
+  options.capture_output = true;
+  options.discard_error = true;
+  EXPECT_THAT(r.run({"readlink", "/proc/self/fd/2"}, options).output, HasSubstr("/dev/null"));
+  // Otherwise the child's stderr is this process's.
+  options.discard_error = false;
+  EXPECT_EQ(r.run({"readlink", "/proc/self/fd/2"}, options).output,
+            std::filesystem::read_symlink("/proc/self/fd/2").string() + "\n");
+}
+
 TEST(RealRunner, ShellRunsALine) {
   RealRunner r;
   Options capture;

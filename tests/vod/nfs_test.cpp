@@ -60,6 +60,12 @@ TEST(NfsMount, FirstAutomaticMountPrintsItsStepsAndRunsItsCommandsInOrder) {
                          {"sudo", "mv", "-T", link + ".new", link},
                          {"sudo", "cp", world.at("/etc/fstab"), world.at("/etc/fstab.bkp")},
                          {"sudo", "tee", "-a", world.at("/etc/fstab")}}));
+  // Commands run quietly: their output is not the operator's report.
+  for (const auto& call : world.calls()) {
+    if (call.argv[0] == "sudo" || call.argv[0] == "timeout") {
+      EXPECT_TRUE(call.options.discard_output && call.options.discard_error) << call.argv[1];
+    }
+  }
   EXPECT_EQ(world.calls().back().options.input,
             "10.0.0.3:/home/quorvane/vod " + kCloud3 + " nfs nfsvers=4,defaults 0 0\n");
   EXPECT_EQ(world.root.read("/etc/fstab"),
