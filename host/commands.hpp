@@ -37,6 +37,10 @@ int settings(const std::string& action, const std::string* value);
 // `content rebase`.
 int content(const std::string& action);
 
+// `nfs mount [PEER_ID]` / `nfs umount` / `nfs choose` / `nfs doctor`
+// (host/nfs_commands.cpp).
+int nfs(const std::string& action, const std::string* peer_id);
+
 // Adds every route of the engine to `router`.
 void register_routes(platform::rest::Router& router);
 

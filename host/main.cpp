@@ -6,8 +6,10 @@
 
 #include "host/commands.hpp"
 #include "platform/console.hpp"
+#include "platform/net_names.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
+#include "qvn/vod/nfs.hpp"
 
 namespace {
 
@@ -15,6 +17,19 @@ namespace {
 std::string check_http_url(const std::string& value) {
   return value.rfind("http://", 0) == 0 && value.size() > 7 ? std::string()
                                                              : "must be an http:// URL";
+}
+
+// HOST or HOST:PORT, as the peer-list URL takes it.
+std::string check_host_port(const std::string& value) {
+  const std::size_t colon = value.rfind(':');
+  const std::string host = value.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "1" : value.substr(colon + 1);
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+  return qvn::platform::net_names::is_address_or_host_name(host) && port_ok
+             ? std::string()
+             : "must be HOST or HOST:PORT";
 }
 
 }  // namespace
@@ -47,6 +62,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
 
+  vod::nfs::Settings nfs_settings;
+  app.add_option("--peer-list-host", nfs_settings.peer_list_host,
+                 "HOST[:PORT] of the CDN peer-list service")
+      ->envname("VOD_PEER_LIST_HOST")
+      ->check(check_host_port);
+  app.add_option("--peer-metric-port", nfs_settings.peer_metric_port,
+                 "port of the peer metric service on the origin node")
+      ->envname("VOD_PEER_METRIC_PORT")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+
   host::ServeOptions serve_options;
   auto* serve = app.add_subcommand("serve", "load the modules, create the tables, serve the API");
   // Checked by serve before anything is loaded.
@@ -68,16 +94,27 @@ int main(int argc, char** argv) {
   auto* content = app.add_subcommand("content", "content API commands: rebase");
   content->add_option("action", content_action, "rebase")->required();
 
+  std::string nfs_action;
+  std::string nfs_peer;
+  auto* nfs =
+      app.add_subcommand("nfs", "vod cloud NFS: mount [PEER_ID] | umount | choose | doctor");
+  nfs->add_option("action", nfs_action, "mount, umount, choose or doctor")
+      ->required()
+      ->check(CLI::IsMember({"mount", "umount", "choose", "doctor"}));
+  auto* nfs_peer_opt = nfs->add_option("peer_id", nfs_peer, "the peer to mount (mount only)");
+
   CLI11_PARSE(app, argc, argv);
 
   platform::paths::set_root(root);
   platform::node_settings::set_addresses(addr);
+  vod::nfs::set_settings(nfs_settings);
 
   try {
     if (*serve) return host::serve(serve_options);
     if (*migrate) return host::migrate();
     if (*settings) return host::settings(settings_action, value_opt->count() ? &settings_value : nullptr);
     if (*content) return host::content(content_action);
+    if (*nfs) return host::nfs(nfs_action, nfs_peer_opt->count() ? &nfs_peer : nullptr);
   } catch (const std::exception& e) {
     std::cerr << "vodnode: " << e.what() << std::endl;
     return 1;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -26,6 +27,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(const Fd&) = delete;
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -78,8 +80,10 @@ enum class Stdout { Inherit, Capture, Discard };
 
 // Starts argv and answers its pid. With Stdout::Capture, `read_end` receives
 // the parent's end of the child's stdout pipe.
+// With `stdin_write_end`, the child's stdin is a pipe whose writing end the
+// caller receives there.
 pid_t spawn(const Argv& argv, const std::optional<std::filesystem::path>& cwd, Stdout out,
-            Fd* read_end) {
+            Fd* read_end, Fd* stdin_write_end = nullptr, bool discard_error = false) {
   if (argv.empty()) throw SpawnError("cannot start an empty argument vector");
 
   // Whatever the parent printed must reach the terminal before the child's output.
@@ -99,6 +103,16 @@ pid_t spawn(const Argv& argv, const std::optional<std::filesystem::path>& cwd, S
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
   } else if (out == Stdout::Discard) {
     posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (discard_error)
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Fd stdin_read_end;
+  if (stdin_write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail(argv, "pipe: ", errno);
+    stdin_read_end = Fd(fds[0]);
+    *stdin_write_end = Fd(fds[1]);
+    posix_spawn_file_actions_adddup2(actions.get(), stdin_read_end.get(), STDIN_FILENO);
   }
   if (cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str()); rc != 0)
@@ -155,6 +169,26 @@ std::string read_all(int fd) {
   return out;
 }
 
+// Writes `text` to `fd` and closes it. SIGPIPE is blocked on this thread,
+// so a child that exits without reading all of its input ends the write
+// with EPIPE instead of killing the process; the pending signal dies with
+// the thread.
+void feed(Fd fd, std::string text) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+}
+
 void* reap(void* arg) {
   wait_for(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(arg)));
   return nullptr;
@@ -183,12 +217,19 @@ Result RealRunner::run(const Argv& argv, const Options& options) {
                : options.discard_output ? Stdout::Discard
                                         : Stdout::Inherit;
   Fd read_end;
-  pid_t pid = spawn(argv, options.cwd, out, &read_end);
+  Fd stdin_write_end;
+  pid_t pid = spawn(argv, options.cwd, out, &read_end,
+                    options.input ? &stdin_write_end : nullptr, options.discard_error);
+  // A separate writer: the child may fill its stdout pipe before it has
+  // read all of its input.
+  std::thread writer;
+  if (options.input) writer = std::thread(feed, std::move(stdin_write_end), *options.input);
   Result result;
   if (out == Stdout::Capture) {
     result.output = read_all(read_end.get());
     read_end.reset();
   }
+  if (writer.joinable()) writer.join();
   result.exit_status = wait_for(pid);
   return result;
 }
@@ -198,7 +239,7 @@ void RealRunner::start(const Argv& argv, const Options& options) {
   // would stall it: capture_output here means the output is discarded.
   Stdout out =
       (options.capture_output || options.discard_output) ? Stdout::Discard : Stdout::Inherit;
-  pid_t pid = spawn(argv, options.cwd, out, nullptr);
+  pid_t pid = spawn(argv, options.cwd, out, nullptr, nullptr, options.discard_error);
   start_reaper(pid);
 }
 

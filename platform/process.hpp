@@ -32,6 +32,10 @@ struct Options {
   std::optional<std::filesystem::path> cwd;  // working directory of the child
   bool capture_output = false;               // collect stdout (stderr stays inherited)
   bool discard_output = false;               // stdout to /dev/null
+  bool discard_error = false;                // stderr to /dev/null
+  // Text for the child's standard input, which is closed after it; without
+  // it stdin is inherited. Honoured by run() and shell() only.
+  std::optional<std::string> input;
 };
 
 struct Result {
@@ -54,7 +58,8 @@ class Runner {
 };
 
 // posix_spawnp-based runner. Flushes stdout before spawning. Children start
-// with no blocked signals and default signal handling, inherit stderr and the
+// with no blocked signals and default signal handling, inherit stderr (unless
+// discarded) and the
 // environment, and get only the descriptors not marked close-on-exec.
 class RealRunner : public Runner {
  public:

@@ -132,6 +132,33 @@ TEST(RealRunner, CapturesStdoutAndPassesArgumentsVerbatim) {
             std::string(200000, '\0'));
 }
 
+TEST(RealRunner, FeedsStandardInputWhileCapturingAndSurvivesAChildThatIgnoresIt) {
+  RealRunner r;
+  Options options;
+  options.capture_output = true;
+  // More than both pipe buffers: input and output must flow at once.
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  options.input = text;
+  EXPECT_EQ(r.run({"cat"}, options).output, text);
+  // A child that exits without reading: the write ends, the process lives.
+  EXPECT_EQ(r.run({"true"}, options).exit_status, 0);
+  options.input = "";
+  EXPECT_EQ(r.run({"cat"}, options).output, "");
+}
+
+TEST(RealRunner, DiscardedErrorOutputGoesToDevNull) {
+  RealRunner r;
+  Options options;
+  options.capture_output = true;
+  options.discard_error = true;
+  EXPECT_THAT(r.run({"readlink", "/proc/self/fd/2"}, options).output, HasSubstr("/dev/null"));
+  // Otherwise the child's stderr is this process's.
+  options.discard_error = false;
+  EXPECT_EQ(r.run({"readlink", "/proc/self/fd/2"}, options).output,
+            std::filesystem::read_symlink("/proc/self/fd/2").string() + "\n");
+}
+
 TEST(RealRunner, ShellRunsALine) {
   RealRunner r;
   Options capture;
