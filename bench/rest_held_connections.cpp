@@ -145,9 +145,10 @@ int main() {
   const double p50 = ms[ms.size() / 2];
   const double p99 = ms[ms.size() * 99 / 100];
   const double slowest = ms.back();
-  std::printf("plain request, new connection each (%d): p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal: p99 < %lld ms)\n",
-              kRequests, p50, p99, slowest, static_cast<long long>(kGoal.count()));
+  std::printf(
+      "plain request, new connection each (%d): p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(goal: p99 < %lld ms)\n",
+      kRequests, p50, p99, slowest, static_cast<long long>(kGoal.count()));
   server.stop();
   if (failures > 0) {
     std::printf("failed requests: %ld\n", failures);

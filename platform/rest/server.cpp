@@ -225,7 +225,6 @@ Request to_request(const httplib::Request& req, Verb verb) {
   return request;
 }
 
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -331,8 +330,8 @@ milliseconds seconds_ms(int seconds) { return milliseconds(std::max(seconds, 0) 
 std::string numeric_host(const sockaddr_storage& address, socklen_t length, int& port) {
   char host[NI_MAXHOST] = "";
   char service[NI_MAXSERV] = "";
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
-                    service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return {};
   port = std::atoi(service);
   return host;

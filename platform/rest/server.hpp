@@ -126,7 +126,7 @@ class Server {
   // request, lets running requests finish their answers and joins the
   // threads.
   void stop();
-  int port() const;            // the bound port (0 before start)
+  int port() const;             // the bound port (0 before start)
   std::size_t threads() const;  // request threads running now
 
  private:

@@ -1,12 +1,12 @@
 // The vodnode binary as an operator runs it.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,9 +228,9 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
   const int port = testing::free_port();
-  Vodnode node({"--root", root.dir().string(), "serve", "--listen",
-                "127.0.0.1:" + std::to_string(port)},
-               root.dir());
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
   ASSERT_TRUE(node.started());
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);

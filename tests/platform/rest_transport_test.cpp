@@ -202,7 +202,8 @@ class Transport : public ::testing::Test {
 
 std::string forty_ranges() {
   std::string value = "bytes=";
-  for (int i = 0; i < 40; ++i) value += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5);
+  for (int i = 0; i < 40; ++i)
+    value += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5);
   return value;
 }
 
@@ -217,12 +218,15 @@ TEST_F(Transport, EveryRouteAnswersWholeWhateverRangeSays) {
     std::string whole;
   };
   const std::vector<Case> routes = {{"/json", json_body}, {"/raw", kRawBody}, {"/file", kRawBody}};
-  const std::vector<std::string> ranges = {
-      forty_ranges(), "bytes=0-0", "bytes=-1", "bytes=100-", "bytes=0-1,0-1,0-1",
-      "bytes=999999-1000000",  // past the end
-      "bytes=abc",             // malformed
-      "lines=1-2",             // another unit
-      "bytes=" + std::string(6000, '0') + "-1"};
+  const std::vector<std::string> ranges = {forty_ranges(),
+                                           "bytes=0-0",
+                                           "bytes=-1",
+                                           "bytes=100-",
+                                           "bytes=0-1,0-1,0-1",
+                                           "bytes=999999-1000000",  // past the end
+                                           "bytes=abc",             // malformed
+                                           "lines=1-2",             // another unit
+                                           "bytes=" + std::string(6000, '0') + "-1"};
   for (const Case& c : routes) {
     for (const std::string& range : ranges) {
       auto res = client_for(server->port())

@@ -134,7 +134,8 @@ TEST_F(BackupServing, WaitingBackupsDoNotHoldBackOtherRoutes) {
 TEST_F(BackupServing, ArchiveIsSentWholeWhateverRangeSays) {
   release();
   std::string forty = "bytes=";
-  for (int i = 0; i < 40; ++i) forty += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  for (int i = 0; i < 40; ++i)
+    forty += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
   for (const std::string& range : {forty, std::string("bytes=0-9"), std::string("bytes=x")}) {
     auto res = client().Get("/backup", {{"Range", range}});
     ASSERT_TRUE(res) << range;
