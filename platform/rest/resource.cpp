@@ -146,7 +146,10 @@ FileBody::FileBody(const std::filesystem::path& path, std::string_view shown) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + name);
   struct stat st {};
-  const int error = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  const int error = ::fstat(fd_, &st) != 0 ? errno
+                    : S_ISREG(st.st_mode)  ? 0
+                    : S_ISDIR(st.st_mode)  ? EISDIR
+                                           : EINVAL;
   if (error != 0) {
     ::close(fd_);
     throw std::system_error(error, std::generic_category(), name + " is not a readable file");

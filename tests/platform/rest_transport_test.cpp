@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,7 +304,9 @@ TEST_F(Transport, EmptyFileAnswersAnEmptyBody) {
 
 TEST_F(Transport, FileThatCannotBeServedIsAnErrorNamingIt) {
   fs::create_directories(root.at("/data/dir"));
-  for (const fs::path& path : {root.at("/data/missing.bin"), root.at("/data/dir")}) {
+  ASSERT_EQ(::mkfifo(root.at("/data/fifo").c_str(), 0600), 0);  // opening must not hang
+  for (const fs::path& path :
+       {root.at("/data/missing.bin"), root.at("/data/dir"), root.at("/data/fifo")}) {
     try {
       FileBody file(path, "shown.bin");
       ADD_FAILURE() << path << " opened";
