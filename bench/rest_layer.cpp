@@ -1,8 +1,10 @@
 // Request rate of a trivial JSON resource through the REST layer against a
 // bare cpp-httplib handler in the same process, both over loopback with
 // keep-alive clients on several threads. Both servers get the same tuning
-// (pool size, TCP_NODELAY, keep-alive), so the ratio is the layer's cost:
-// routing, request decoding, the resource object and the JSON answer.
+// (TCP_NODELAY, keep-alive); the bare one keeps the library's fixed pool,
+// the layer its own pool grown on demand, so the ratio is the layer's cost:
+// its connection handling, routing, request decoding, the resource object
+// and the JSON answer.
 //
 // A timed driver: rounds alternate bare/layer to spread machine noise, and
 // the whole run takes about 15 seconds. Exit status 1 when a request failed.
@@ -113,7 +115,6 @@ int main() {
   BareServer bare;
   ServerOptions options;
   options.port = 0;
-  options.threads = kPoolThreads;
   Server layer(options);
   layer.router().add(route<Ping>("/ping"));
   layer.start();

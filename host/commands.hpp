@@ -21,7 +21,7 @@ ListenAddress parse_listen(const std::string& listen);
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:6000";
-  std::size_t threads = 64;
+  std::size_t threads = 1024;  // request threads at most
 };
 
 // Loads the modules, binds the database, creates the tables, registers the

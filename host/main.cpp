@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   // Checked by serve before anything is loaded.
   serve->add_option("--listen", serve_options.listen, "HOST:PORT on a loopback address")
       ->capture_default_str();
-  serve->add_option("--threads", serve_options.threads, "request threads")
+  serve
+      ->add_option("--threads", serve_options.threads,
+                   "request threads at most (started on demand, ended when idle)")
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
 

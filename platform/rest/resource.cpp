@@ -1,6 +1,12 @@
 #include "platform/rest/resource.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
@@ -125,6 +131,40 @@ Response Response::raw_bytes(std::string bytes, std::string content_type, Header
   r.content_type = std::move(content_type);
   r.headers = std::move(headers);
   return r;
+}
+
+Response Response::file_body(std::shared_ptr<const FileBody> file, std::string content_type,
+                             Headers headers, int status) {
+  Response r = raw_bytes({}, std::move(content_type), std::move(headers), status);
+  r.file = std::move(file);
+  return r;
+}
+
+FileBody::FileBody(const std::filesystem::path& path, std::string_view shown) {
+  const std::string name = shown.empty() ? path.string() : std::string(shown);
+  // Non-blocking so that a FIFO in its place fails below instead of hanging.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + name);
+  struct stat st {};
+  const int error = ::fstat(fd_, &st) != 0 ? errno
+                    : S_ISREG(st.st_mode)  ? 0
+                    : S_ISDIR(st.st_mode)  ? EISDIR
+                                           : EINVAL;
+  if (error != 0) {
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), name + " is not a readable file");
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileBody::~FileBody() { ::close(fd_); }
+
+std::size_t FileBody::read(std::uint64_t offset, char* out, std::size_t length) const {
+  while (true) {
+    ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
 }
 
 namespace {

@@ -8,11 +8,15 @@
 // thread; Request and Response are plain values.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +52,29 @@ struct Request {
   void parse_body();
 };
 
+// A file sent as an answer's body. Opened when the answer is made and read
+// in chunks while it is sent, so the answer is the file as it was opened
+// (whatever later happens to its name) and never sits in memory whole.
+// Thread-safety: read() may run on any thread.
+class FileBody {
+ public:
+  // Throws std::system_error naming `shown` (else `path`) when the file
+  // cannot be opened or is not a regular file.
+  explicit FileBody(const std::filesystem::path& path, std::string_view shown = {});
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  // Up to `length` bytes from `offset` into `out`; the count read, 0 at the
+  // end of the file or on a read error.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t length) const;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Response {
   int status = 200;
   std::optional<Json> body;  // nullopt: empty body
@@ -55,11 +82,15 @@ struct Response {
   bool is_raw = false;       // raw answers carry bytes instead of JSON
   std::string raw;
   std::string content_type = "application/json";
+  std::shared_ptr<const FileBody> file;  // a raw answer sent from a file
 
   static Response json(Json body, int status = 200);
   static Response empty(int status = 200);
   static Response raw_bytes(std::string bytes, std::string content_type, Headers headers = {},
                             int status = 200);
+  // A raw answer whose body is `file`, streamed as it is sent.
+  static Response file_body(std::shared_ptr<const FileBody> file, std::string content_type,
+                            Headers headers = {}, int status = 200);
 };
 
 // An answer thrown from anywhere inside a handler (or its parser): the

@@ -2,17 +2,28 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/console.hpp"
 #include "platform/rest/url.hpp"
@@ -87,10 +98,29 @@ std::string dump(const Json& body) {
 // the error handler and before every routing, on the same pool thread.
 thread_local bool t_answered = false;
 
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+// Streams a file body in chunks as the connection takes them. A file that
+// came out shorter than its size when opened ends the answer early and
+// closes the connection (the provider fails).
+void send_file(std::shared_ptr<const FileBody> file, const std::string& content_type,
+               httplib::Response& res) {
+  const auto size = static_cast<std::size_t>(file->size());
+  res.set_content_provider(
+      size, content_type,
+      [file = std::move(file)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string chunk(std::min(length, kFileChunk), '\0');
+        const std::size_t n = file->read(offset, chunk.data(), chunk.size());
+        return n > 0 && sink.write(chunk.data(), n);
+      });
+}
+
 void write_answer(const Response& answer, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  if (answer.is_raw) {
+  if (answer.file && answer.file->size() > 0) {
+    send_file(answer.file, answer.content_type, res);
+  } else if (answer.is_raw) {
     res.set_content(answer.raw, answer.content_type);
   } else if (answer.body) {
     res.set_content(dump(*answer.body), "application/json");
@@ -195,6 +225,313 @@ Request to_request(const httplib::Request& req, Verb verb) {
   return request;
 }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Request threads: one per connection being served, started on demand up to
+// `cap` and ended after `idle` without work, so idle, slow or keep-alive
+// clients hold back no new connection until the cap is reached.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  GrowingPool(std::size_t cap, milliseconds idle, std::atomic<std::size_t>& running)
+      : cap_(std::max<std::size_t>(cap, 1)), idle_(idle), running_(running) {}
+  ~GrowingPool() override { shutdown(); }
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+
+  void enqueue(std::function<void()> job) override {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (waiting_ < jobs_.size() && threads_.size() < cap_) {
+        start_thread();
+      } else {
+        work_.notify_one();
+      }
+      finished.swap(finished_);
+    }
+    for (auto& thread : finished) thread.join();
+  }
+
+  // Runs the jobs still queued, then joins every thread.
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [this] { return threads_.empty(); });
+    std::vector<std::thread> finished;
+    finished.swap(finished_);
+    lock.unlock();
+    for (auto& thread : finished) thread.join();
+  }
+
+ private:
+  // With mutex_ held. Without a new thread the job waits for a running one.
+  void start_thread() {
+    try {
+      std::thread thread([this] { work(); });
+      const std::thread::id id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
+      running_ = threads_.size();
+    } catch (const std::system_error& e) {
+      console::error(std::string("cannot start a request thread: ") + e.what());
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ++waiting_;
+        const bool woken =
+            work_.wait_for(lock, idle_, [this] { return !jobs_.empty() || stopping_; });
+        --waiting_;
+        if (!woken) break;  // idle too long: the pool shrinks
+        continue;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    // Joined by the next enqueue or by shutdown.
+    auto self = threads_.find(std::this_thread::get_id());
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+    running_ = threads_.size();
+    ended_.notify_all();
+  }
+
+  const std::size_t cap_;
+  const milliseconds idle_;
+  std::atomic<std::size_t>& running_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+};
+
+struct Timeouts {
+  milliseconds read;     // each wait for the peer's bytes
+  milliseconds write;    // each wait for room to send
+  milliseconds request;  // a whole request, head and body
+};
+
+milliseconds seconds_ms(int seconds) { return milliseconds(std::max(seconds, 0) * 1000LL); }
+
+std::string numeric_host(const sockaddr_storage& address, socklen_t length, int& port) {
+  char host[NI_MAXHOST] = "";
+  char service[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {};
+  port = std::atoi(service);
+  return host;
+}
+
+// One accepted connection as the HTTP library reads and writes it. Each
+// read waits for the peer at most `read`, a whole request at most
+// `request`, and no read waits once the server stops (a running request
+// still writes its answer). The head of each request reaches the library
+// without its Range lines, so that no answer is ever cut into ranges.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, int stop_fd, const Timeouts& timeouts)
+      : sock_(sock), stop_fd_(stop_fd), timeouts_(timeouts) {}
+
+  // Waits up to `wait` for the first byte of the next request; false when
+  // none came or the server stops.
+  bool wait_request(milliseconds wait) {
+    return available() > 0 || this->wait(POLLIN, wait) == Ready::Yes;
+  }
+
+  // Starts a request: its head is filtered and its deadline set.
+  void begin_request() {
+    in_head_ = true;
+    line_start_ = true;
+    first_line_ = true;
+    dropping_ = false;
+    last_head_line_ = false;
+    deadline_ = Clock::now() + timeouts_.request;
+  }
+
+  bool is_readable() const override {
+    return available() > 0 || wait(POLLIN, timeouts_.read) == Ready::Yes;
+  }
+  bool is_writable() const override { return wait(POLLOUT, timeouts_.write) == Ready::Yes; }
+
+  ssize_t read(char* out, size_t size) override {
+    if (size == 0) return 0;
+    while (true) {
+      if (available() == 0) {
+        if (ssize_t n = fill(); n <= 0) return n;
+      }
+      if (!in_head_) return take(out, std::min(size, available()));
+      if (line_start_) {
+        // Enough of the line to tell a Range line or the head's end.
+        while (available() < 6 && buffer_.find('\n', start_) == std::string::npos) {
+          ssize_t n = fill();
+          if (n < 0) return n;
+          if (n == 0) break;
+        }
+        std::string_view line(buffer_.data() + start_, available());
+        last_head_line_ = line.front() == '\n' || line.substr(0, 2) == "\r\n";
+        dropping_ = !first_line_ && text::iequals(line.substr(0, 6), "range:");
+        first_line_ = false;
+        line_start_ = false;
+      }
+      const std::size_t newline = buffer_.find('\n', start_);
+      const std::size_t line_left =
+          (newline == std::string::npos ? buffer_.size() : newline + 1) - start_;
+      if (dropping_) {
+        start_ += line_left;
+        if (newline != std::string::npos) line_start_ = true;
+        continue;
+      }
+      const ssize_t n = take(out, std::min(size, line_left));
+      if (newline != std::string::npos && start_ == newline + 1) {
+        line_start_ = true;
+        if (last_head_line_) in_head_ = false;
+      }
+      return n;
+    }
+  }
+
+  ssize_t write(const char* data, size_t size) override {
+    if (wait(POLLOUT, timeouts_.write) != Ready::Yes) return -1;
+    while (true) {
+      ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      ip = numeric_host(address, length, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      ip = numeric_host(address, length, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  enum class Ready { Yes, No };
+
+  // Waits until the socket is ready for `events`. A read wait also ends
+  // when the server stops; a write wait only on its time-out.
+  Ready wait(short events, milliseconds timeout) const {
+    pollfd fds[2] = {{sock_, events, 0}, {stop_fd_, POLLIN, 0}};
+    const nfds_t count = events == POLLIN ? 2 : 1;
+    const auto until = Clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      const int n = ::poll(fds, count, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Ready::No;
+      if (count == 2 && fds[1].revents != 0) return Ready::No;
+      return fds[0].revents != 0 ? Ready::Yes : Ready::No;
+    }
+  }
+
+  std::size_t available() const { return buffer_.size() - start_; }
+
+  ssize_t take(char* out, std::size_t n) {
+    std::memcpy(out, buffer_.data() + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Appends what the peer sent: the count, 0 when it closed, -1 on a
+  // failure, a time-out or a stop.
+  ssize_t fill() {
+    const auto now = Clock::now();
+    if (now >= deadline_) return -1;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - now);
+    if (wait(POLLIN, std::min(timeouts_.read, left)) != Ready::Yes) return -1;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    } else if (start_ >= 64 * 1024) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[16 * 1024];
+    while (true) {
+      ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+      return n;
+    }
+  }
+
+  const int sock_;
+  const int stop_fd_;
+  const Timeouts timeouts_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // unread bytes are buffer_[start_, size)
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool in_head_ = true;
+  bool line_start_ = true;
+  bool first_line_ = true;
+  bool dropping_ = false;
+  bool last_head_line_ = false;
+};
+
+// The HTTP library with connections served by ConnectionStream: waits for
+// the peer end when the server stops, and a Range header never reaches the
+// library.
+class HttpServer : public httplib::Server {
+ public:
+  HttpServer(const ServerOptions& options, int stop_fd, const std::atomic<bool>& stopping)
+      : options_(options), stop_fd_(stop_fd), stopping_(stopping) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    const Timeouts timeouts{seconds_ms(options_.read_timeout_seconds),
+                            seconds_ms(options_.write_timeout_seconds),
+                            seconds_ms(options_.request_seconds)};
+    ConnectionStream stream(sock, stop_fd_, timeouts);
+    bool ok = false;
+    std::size_t left = std::max<std::size_t>(options_.keep_alive_max_requests, 1);
+    try {
+      for (; left > 0 && !stopping_; --left) {
+        if (!stream.wait_request(seconds_ms(options_.keep_alive_seconds))) break;
+        stream.begin_request();
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed,
+                             [](httplib::Request& req) { req.ranges.clear(); });
+        if (!ok || closed) break;
+      }
+    } catch (const std::exception& e) {
+      // Handler failures are answered inside; this is the connection itself.
+      console::error(std::string("connection failed: ") + e.what());
+      ok = false;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  const ServerOptions& options_;
+  const int stop_fd_;
+  const std::atomic<bool>& stopping_;
+};
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -298,9 +635,19 @@ Response Router::run(Request& request, const std::string& raw_path) const {
 // ---- Server ----
 
 struct Server::Impl {
+  Impl() : stop_fd(::eventfd(0, EFD_CLOEXEC)), http(options, stop_fd, stopping) {
+    if (stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Impl() { ::close(stop_fd); }
+
   ServerOptions options;
   Router router;
-  httplib::Server http;
+  // Readable once the server stops: ends every connection's wait for its
+  // peer.
+  const int stop_fd;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> running_threads{0};
+  HttpServer http;
   std::thread thread;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> listen_returned{false};
@@ -318,11 +665,11 @@ struct Server::Impl {
   }
 
   void configure() {
-    http.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    http.new_task_queue = [this] {
+      return new GrowingPool(options.threads, options.idle_thread_timeout, running_threads);
+    };
     http.set_tcp_nodelay(true);
     http.set_payload_max_length(options.payload_limit);
-    http.set_keep_alive_timeout(options.keep_alive_seconds);
-    http.set_keep_alive_max_count(options.keep_alive_max_requests);
     // Keeps the library's address reuse and remembers the listening socket,
     // whose backlog the library fixes at 5 and we raise after binding.
     http.set_socket_options([this](socket_t sock) {
@@ -403,6 +750,8 @@ Router& Server::router() { return impl_->router; }
 
 int Server::port() const { return impl_->port; }
 
+std::size_t Server::threads() const { return impl_->running_threads; }
+
 void Server::start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped) return;
@@ -437,6 +786,9 @@ void Server::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->started) {
+    impl_->stopping = true;
+    const std::uint64_t one = 1;
+    if (::write(impl_->stop_fd, &one, sizeof one) < 0) console::error("cannot wake connections");
     impl_->http.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
   }

@@ -14,11 +14,17 @@
 // Bodies: every verb's body is read (a GET may carry JSON arguments), up to
 // the payload limit; a request without Content-Length has no body.
 //
+// Answers go out whole whatever a Range header says (the header is dropped
+// on arrival); file answers (Response::file_body) are streamed from the file.
+//
 // Thread-safety: routes are added before start(); requests run concurrently
-// on the server's thread pool, which is sized so that a handler may call the
-// node's own API while other requests are in flight.
+// on the server's thread pool, one thread per connection being served,
+// grown on demand up to a cap, so idle, slow or keep-alive clients hold
+// back no new request and a handler may call the node's own API while
+// other requests are in flight.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,12 +89,20 @@ bool is_loopback_host(std::string_view host);
 struct ServerOptions {
   std::string host = "127.0.0.1";  // must be a loopback host (is_loopback_host)
   int port = 6000;  // 0: an ephemeral port, see Server::port()
-  std::size_t threads = 64;
+  // Request threads at most. The pool starts a thread per connection being
+  // served and ends threads idle for `idle_thread_timeout`.
+  std::size_t threads = 1024;
+  std::chrono::milliseconds idle_thread_timeout{10000};
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
   int backlog = 1024;                            // pending connections the kernel queues
-  // An idle keep-alive connection holds a pool thread: give it back soon.
+  // A connection waits this long for its next request (its first too).
   int keep_alive_seconds = 2;
   std::size_t keep_alive_max_requests = 1000;
+  int read_timeout_seconds = 5;   // each wait for a client's bytes
+  int write_timeout_seconds = 5;  // each wait for room to send an answer
+  // A request must arrive whole (head and body) within this time, so a
+  // client dribbling bytes cannot hold a thread for ever.
+  int request_seconds = 60;
 };
 
 // Thread-safety: router() is configured before start(); stop() may be called
@@ -108,9 +122,12 @@ class Server {
   // Binds and serves; blocks the calling thread until stop() (returns at
   // once when stop() came first). Throws like start().
   void listen();
-  // Stops accepting, lets running requests finish and joins the threads.
+  // Stops accepting, closes connections that are idle or still sending a
+  // request, lets running requests finish their answers and joins the
+  // threads.
   void stop();
-  int port() const;  // the bound port (0 before start)
+  int port() const;             // the bound port (0 before start)
+  std::size_t threads() const;  // request threads running now
 
  private:
   struct Impl;

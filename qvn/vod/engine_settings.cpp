@@ -677,7 +677,8 @@ BackupArchive make_backup() {
   run_checked({"gzip", tar_name}, work);
   cleanup.compressed();
 
-  archive.bytes = platform::files::read_file(work / gz_name, gz_name);
+  // Opened under the lock: a later backup of the same second replaces the name.
+  archive.file = std::make_shared<const platform::rest::FileBody>(work / gz_name, gz_name);
   archive.filename = node_name() + ".vod." + archive.stamp + ".tar.gz";
   cleanup.done();
   return archive;
@@ -712,8 +713,8 @@ rest::Response Engine::post(const rest::Request& request) {
 
 rest::Response Backup::get(const rest::Request&) {
   BackupArchive archive = make_backup();
-  return rest::Response::raw_bytes(
-      std::move(archive.bytes), "application/gzip",
+  return rest::Response::file_body(
+      std::move(archive.file), "application/gzip",
       {{"Content-Disposition", "attachment; filename=" + archive.filename}});
 }
 

@@ -150,7 +150,7 @@ class VOD {
 void engine_setup(const Json& iface, const Json& origin);
 
 struct BackupArchive {
-  std::string bytes;     // the compressed archive
+  std::shared_ptr<const platform::rest::FileBody> file;  // the compressed archive, open
   std::string stamp;     // "%Y%m%dT%H%M%SZ"
   std::string filename;  // "<node name>.vod.<stamp>.tar.gz"
 };

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -199,6 +202,73 @@ TEST(Vodnode, ContentRebaseIsNotAvailableYet) {
   ASSERT_TRUE(node.started());
   EXPECT_NE(node.wait(), 0);
   EXPECT_THAT(node.stderr_text(), HasSubstr("not available"));
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// Opens a connection to 127.0.0.1:port; -1 when refused.
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
+  testing::TempRoot root;
+  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+  const int port = testing::free_port();
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
+  ASSERT_TRUE(node.started());
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  auto res = client.Get("/nothing");
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(50ms);
+    res = client.Get("/nothing");
+  }
+  ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
+
+  // Ten clients each sending a request head one byte every 500 ms: every
+  // byte well within the read time-out, the head never finished.
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(connect_loopback(port));
+    ASSERT_GE(slow.back(), 0);
+    const std::string head = "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    ::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 120 && !done; ++round) {
+      std::this_thread::sleep_for(500ms);
+      for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the server reads some of the dribble
+
+  const auto began = std::chrono::steady_clock::now();
+  node.signal(SIGTERM);
+  const int status = node.wait(60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(status, 0) << node.stderr_text();
+  // Far below what the dribble would last (a minute).
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace

@@ -1,0 +1,426 @@
+// The REST server's transport over real loopback sockets: answers whole
+// whatever Range says, file answers, the request thread pool under idle,
+// slow and keep-alive clients, and a prompt stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/rest/server.hpp"
+#include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace qvn::platform::rest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qvn::testing::eventually;
+
+// A body large enough that ranges of it would differ from it.
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
+const std::string kRawBody = pattern_bytes(2048);
+fs::path g_file;  // served by FileAnswer
+
+class JsonAnswer : public Resource {
+ public:
+  Response get(const Request& request) override {
+    return Response::json(Json{{"range_seen", request.header("Range").has_value()},
+                               {"padding", std::string(1500, 'x')}});
+  }
+};
+
+class RawAnswer : public Resource {
+ public:
+  Response get(const Request&) override {
+    return Response::raw_bytes(kRawBody, "application/octet-stream",
+                               {{"Content-Disposition", "attachment; filename=a.bin"}});
+  }
+};
+
+class FileAnswer : public Resource {
+ public:
+  Response get(const Request&) override {
+    return Response::file_body(std::make_shared<const FileBody>(g_file, "a.bin"),
+                               "application/gzip",
+                               {{"Content-Disposition", "attachment; filename=a.bin"}});
+  }
+};
+
+// Opens the file, then removes its name: the answer is the file as opened.
+class VanishingFile : public Resource {
+ public:
+  Response get(const Request&) override {
+    auto file = std::make_shared<const FileBody>(g_file);
+    fs::remove(g_file);
+    return Response::file_body(std::move(file), "application/octet-stream");
+  }
+};
+
+// Holds its request until the gate opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+Gate g_gate;
+
+class Held : public Resource {
+ public:
+  Response get(const Request&) override {
+    std::unique_lock lock(g_gate.mutex);
+    ++g_gate.waiting;
+    g_gate.changed.notify_all();
+    const bool opened = g_gate.changed.wait_for(lock, 30s, [] { return g_gate.open; });
+    return Response::json(opened ? "released" : "gate timed out");
+  }
+};
+
+// A client socket that sends whatever the test writes.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // True once the server has closed the connection (reads what it sent).
+  bool closed_now() {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      char buffer[4096];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+  // Everything the server sends until it closes the connection; nullopt
+  // when it keeps it open for 20 s.
+  std::optional<std::string> read_until_closed() {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+httplib::Client client_for(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(20, 0);
+  client.set_write_timeout(20, 0);
+  return client;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_file = root.at("/data/a.bin");
+    root.write("/data/a.bin", kRawBody);
+  }
+
+  // A server with the test routes; `tune` adjusts the options first.
+  void start(const std::function<void(ServerOptions&)>& tune = {}) {
+    ServerOptions options;
+    options.port = 0;
+    if (tune) tune(options);
+    server = std::make_unique<Server>(options);
+    server->router().add(route<JsonAnswer>("/json"));
+    server->router().add(route<RawAnswer>("/raw"));
+    server->router().add(route<FileAnswer>("/file"));
+    server->router().add(route<VanishingFile>("/vanishing"));
+    server->router().add(route<Held>("/held"));
+    server->start();
+  }
+
+  void TearDown() override {
+    g_gate.release();
+    if (server) server->stop();
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = false;
+    g_gate.waiting = 0;
+  }
+
+  qvn::testing::TempRoot root;
+  std::unique_ptr<Server> server;
+};
+
+// ---- Range ----
+
+std::string forty_ranges() {
+  std::string value = "bytes=";
+  for (int i = 0; i < 40; ++i)
+    value += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5);
+  return value;
+}
+
+TEST_F(Transport, EveryRouteAnswersWholeWhateverRangeSays) {
+  start();
+  // Identity keeps every answer uncompressed, so sizes compare.
+  const std::string json_body =
+      client_for(server->port()).Get("/json", {{"Accept-Encoding", "identity"}})->body;
+  ASSERT_FALSE(json_body.empty());
+  struct Case {
+    const char* path;
+    std::string whole;
+  };
+  const std::vector<Case> routes = {{"/json", json_body}, {"/raw", kRawBody}, {"/file", kRawBody}};
+  const std::vector<std::string> ranges = {forty_ranges(),
+                                           "bytes=0-0",
+                                           "bytes=-1",
+                                           "bytes=100-",
+                                           "bytes=0-1,0-1,0-1",
+                                           "bytes=999999-1000000",  // past the end
+                                           "bytes=abc",             // malformed
+                                           "lines=1-2",             // another unit
+                                           "bytes=" + std::string(6000, '0') + "-1"};
+  for (const Case& c : routes) {
+    for (const std::string& range : ranges) {
+      auto res = client_for(server->port())
+                     .Get(c.path, {{"Range", range}, {"Accept-Encoding", "identity"}});
+      ASSERT_TRUE(res) << c.path << " " << range.substr(0, 40);
+      EXPECT_EQ(res->status, 200) << c.path << " " << range.substr(0, 40);
+      EXPECT_EQ(res->body, c.whole) << c.path << " " << range.substr(0, 40);
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.whole.size()));
+      EXPECT_FALSE(res->has_header("Content-Range"));
+    }
+  }
+}
+
+TEST_F(Transport, RangeLinesAreDroppedFromEveryPipelinedRequest) {
+  start();
+  RawClient client(server->port());
+  ASSERT_TRUE(client.connected());
+  // Any spelling of the name, on several requests sent at once; the other
+  // headers still reach the handler and the last request closes.
+  const std::string head = "GET /json HTTP/1.1\r\nHost: x\r\nrAnGe: bytes=0-1,2-3\r\n";
+  ASSERT_TRUE(client.send(head + "\r\n" + head + "Range:bytes=0-0\r\n\r\n" + head +
+                          "Connection: close\r\n\r\n"));
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  std::size_t answers = 0;
+  for (std::size_t at = got->find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = got->find("HTTP/1.1 200 OK", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u) << *got;
+  EXPECT_EQ(got->find("HTTP/1.1 206"), std::string::npos);
+  EXPECT_EQ(got->find("\"range_seen\":true"), std::string::npos);
+}
+
+// ---- file answers ----
+
+TEST_F(Transport, FileAnswerCarriesTheFileAndItsHeaders) {
+  const std::string big = pattern_bytes(3 * 1024 * 1024 + 17);  // several chunks
+  root.write("/data/a.bin", big);
+  start();
+  auto client = client_for(server->port());
+  auto res = client.Get("/file");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=a.bin");
+  EXPECT_EQ(res->body.size(), big.size());
+  EXPECT_TRUE(res->body == big);
+
+  auto head = client.Head("/file");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(Transport, FileAnswerIsTheFileAsOpened) {
+  start();
+  auto res = client_for(server->port()).Get("/vanishing");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == kRawBody);
+  EXPECT_FALSE(fs::exists(g_file));
+}
+
+TEST_F(Transport, EmptyFileAnswersAnEmptyBody) {
+  root.write("/data/a.bin", "");
+  start();
+  auto res = client_for(server->port()).Get("/file");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->get_header_value("Content-Length"), "0");
+}
+
+TEST_F(Transport, FileThatCannotBeServedIsAnErrorNamingIt) {
+  fs::create_directories(root.at("/data/dir"));
+  ASSERT_EQ(::mkfifo(root.at("/data/fifo").c_str(), 0600), 0);  // opening must not hang
+  for (const fs::path& path :
+       {root.at("/data/missing.bin"), root.at("/data/dir"), root.at("/data/fifo")}) {
+    try {
+      FileBody file(path, "shown.bin");
+      ADD_FAILURE() << path << " opened";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("shown.bin"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(root.dir().string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---- the request thread pool ----
+
+// Connections that hold a request thread each: `idle` say nothing, `slow`
+// stop half-way through a request head.
+struct HeldConnections {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  HeldConnections(int port, int idle, int slow) {
+    for (int i = 0; i < idle + slow; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      EXPECT_TRUE(clients.back()->connected());
+      if (i >= idle) clients.back()->send("GET /json HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+  }
+};
+
+// Timeouts long enough that no held connection ends by itself in a test.
+void patient(ServerOptions& options) {
+  options.keep_alive_seconds = 120;
+  options.read_timeout_seconds = 120;
+  options.request_seconds = 120;
+}
+
+TEST_F(Transport, RequestIsAnsweredWhile300IdleAnd64SlowConnectionsAreOpen) {
+  start([](ServerOptions& o) {
+    patient(o);
+    o.idle_thread_timeout = 200ms;
+  });
+  {
+    HeldConnections held(server->port(), 300, 64);
+    ASSERT_TRUE(eventually([&] { return server->threads() >= 364; })) << server->threads();
+    auto res = client_for(server->port()).Get("/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // Closed connections give their threads back, and idle threads end.
+  EXPECT_TRUE(eventually([&] { return server->threads() == 0; })) << server->threads();
+}
+
+TEST_F(Transport, PoolNeverPassesItsCap) {
+  start([](ServerOptions& o) {
+    patient(o);
+    o.threads = 3;
+  });
+  HeldConnections held(server->port(), 5, 5);
+  ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
+  std::this_thread::sleep_for(200ms);  // room to overshoot, if it would
+  EXPECT_EQ(server->threads(), 3u);
+}
+
+TEST_F(Transport, KeepAliveClientsDoNotStallOthers) {
+  start(patient);
+  // More open keep-alive connections than the old fixed pool had threads.
+  std::vector<std::unique_ptr<httplib::Client>> kept;
+  for (int i = 0; i < 80; ++i) {
+    kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", server->port()));
+    kept.back()->set_keep_alive(true);
+    auto res = kept.back()->Get("/json");
+    ASSERT_TRUE(res) << i;
+  }
+  auto res = client_for(server->port()).Get("/raw");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Transport, RequestDribbledPastItsDeadlineIsDropped) {
+  start([](ServerOptions& o) { o.request_seconds = 1; });
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\n"));
+  // One header byte every 100 ms: each well within the read time-out, the
+  // whole far past the request deadline.
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = client.closed_now() || !client.send("X");
+  }
+  EXPECT_TRUE(dropped);
+}
+
+// ---- stop ----
+
+TEST_F(Transport, StopClosesIdleAndSlowConnectionsAndFinishesRunningRequests) {
+  start(patient);
+  HeldConnections held(server->port(), 10, 10);
+  httplib::Client kept("127.0.0.1", server->port());
+  kept.set_keep_alive(true);
+  ASSERT_TRUE(kept.Get("/json"));
+  auto running = std::async(std::launch::async, [&] {
+    auto res = client_for(server->port()).Get("/held");
+    return res ? res->body : "failed: " + httplib::to_string(res.error());
+  });
+  {
+    std::unique_lock lock(g_gate.mutex);
+    ASSERT_TRUE(g_gate.changed.wait_for(lock, 10s, [] { return g_gate.waiting == 1; }));
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] { server->stop(); });
+  for (auto& client : held.clients) EXPECT_TRUE(client->read_until_closed());
+  g_gate.release();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  // Far below the two minutes the held connections would otherwise last.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(running.get(), "\"released\"\n");
+}
+
+}  // namespace
+}  // namespace qvn::platform::rest
