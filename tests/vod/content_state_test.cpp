@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -330,6 +331,27 @@ TEST_F(ScheduleStateMachine, NoticeIsLoggedAroundThePost) {
                                       "WARNING:root:rebase requested"}));
   EXPECT_TRUE(console_.lines().empty());
   EXPECT_EQ(notices(), 2u);
+}
+
+TEST_F(ScheduleStateMachine, SampleCatalogueOfTheLocalRunCompletes) {
+  std::ifstream in(std::string(SOURCE_ROOT) + "/tests/fixtures/sample_catalogue.json");
+  const Json catalogue = Json::parse(in);
+  ASSERT_EQ(catalogue.size(), 6u);
+  for (const auto& r : catalogue) {
+    fake_.on("GET", "/info/full/" + r["name"].get<std::string>(), FakeAnswer{200, r.dump()});
+  }
+  Json group = Json::array();
+  for (const auto& r : catalogue) {
+    if (r["id_multimedia"] == 7) group.push_back(r);
+  }
+  fake_.on("GET", "/multimedia/7", FakeAnswer{200, group.dump()});
+  for (const char* name : {"Sample_Movie", "Another_Movie", "Sample_Series_E2"}) {
+    Schedule schedule = prepare(0, name, "local", false);
+    EXPECT_EQ(schedule.setStatus(std::string("COMPLETED")), Pair(false, "")) << name;
+  }
+  EXPECT_EQ(count("vod"), 5);
+  EXPECT_EQ(count("file_location"), 5);
+  EXPECT_EQ(count("metadata"), 5);
 }
 
 }  // namespace
