@@ -333,6 +333,33 @@ TEST_F(ScheduleStateMachine, NoticeIsLoggedAroundThePost) {
   EXPECT_EQ(notices(), 2u);
 }
 
+// Another thread writes while the upstream and the message service answer:
+// with the write lock held it would wait out the busy timeout and fail.
+TEST_F(ScheduleStateMachine, NoDatabaseLockIsHeldWhileWaitingForPeers) {
+  auto write_elsewhere = [this](const std::string& key) {
+    platform::db::SessionScope scope(store_link::DB);
+    auto& s = store_link::DB.session();
+    const auto start = std::chrono::steady_clock::now();
+    s.exec("INSERT INTO settings (key, value) VALUES (?, 'x')", key);
+    s.commit();
+    // Far below the busy timeout of 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << key;
+  };
+  const Json r = record(1101, "L");
+  fake_.on("GET", "/info/full/L", [&](const testing::RecordedRequest&) {
+    write_elsewhere("during upstream");
+    return FakeAnswer{200, r.dump()};
+  });
+  fake_.on("POST", testing::kNoticePath, [&](const testing::RecordedRequest&) {
+    write_elsewhere("during notice " + std::to_string(notices()));
+    return FakeAnswer{200, "{}"};
+  });
+  Schedule schedule = prepare(0, "L", "cloud", false);
+  EXPECT_EQ(schedule.setStatus(std::string("DOWNLOADING")), Pair(false, ""));
+  EXPECT_EQ(schedule.setStatus(std::string("COMPLETED")), Pair(false, ""));
+  EXPECT_EQ(count("settings"), 3);
+}
+
 TEST_F(ScheduleStateMachine, SampleCatalogueOfTheLocalRunCompletes) {
   std::ifstream in(std::string(SOURCE_ROOT) + "/tests/fixtures/sample_catalogue.json");
   const Json catalogue = Json::parse(in);

@@ -238,6 +238,7 @@ void Schedule::storeCompletedTitle() {
     if (!group.is_array() && platform::pytext::truthy(group))
       throw std::invalid_argument(std::string("the multimedia group answer is not a list but ") +
                                   platform::pytext::type_name(group));
+    stageDates();
     if (group.is_array()) {
       for (const auto& member : group) {
         vod.add(member, store_link::DB);
@@ -245,6 +246,7 @@ void Schedule::storeCompletedTitle() {
       }
     }
   } else {
+    stageDates();
     vod_entities::Vod vod;
     vod.add(record, store_link::DB);
     store_location(record);
@@ -264,9 +266,11 @@ Pair Schedule::setStatus(const std::optional<std::string>& new_status) {
     if (vod && next != "COMPLETED") vod->setAvailable(false);
 
     const TimePoint now = platform::clock::now_utc();
+    // The dates are written with the status, or, for a stored title, once
+    // the upstream answers are in: the session's write lock is never held
+    // while waiting for the upstream catalogue or the message service.
     if (next == "COMPLETED") {
       end_datetime = now;
-      stageDates();
       if (download_type == "cloud" || download_type == "local") {
         try {
           storeCompletedTitle();
@@ -278,22 +282,22 @@ Pair Schedule::setStatus(const std::optional<std::string>& new_status) {
     } else if (next == "WAITING") {
       start_datetime.reset();
       end_datetime.reset();
-      stageDates();
     } else if (next == "DOWNLOADING" || next == "FAILED") {
       start_datetime = now;
       end_datetime.reset();
-      stageDates();
     } else if (next == "QUARANTINE") {
       start_datetime = now;
       end_datetime = *start_datetime + std::chrono::hours(3);
-      stageDates();
     }
 
     media_rebase();
 
     status = next;
     if (id) {
-      session().exec("UPDATE \"schedules\" SET \"status\" = ? WHERE \"id\" = ?", status, id);
+      session().exec(
+          "UPDATE \"schedules\" SET \"start_datetime\" = ?, \"end_datetime\" = ?, "
+          "\"status\" = ? WHERE \"id\" = ?",
+          start_datetime, end_datetime, status, id);
     } else {
       session().merge(*this);
       id = session().last_insert_rowid();

@@ -128,7 +128,8 @@ struct Schedule {
   std::string json(std::optional<int> indent = std::nullopt) const;
 
  private:
-  // Writes the date columns as a pending change of the session.
+  // Writes the date columns as a pending change of the session (this opens
+  // the write transaction).
   void stageDates();
   // Rolls the session back and reads the stored row again (when it has one).
   void rollbackAndReload() noexcept;
