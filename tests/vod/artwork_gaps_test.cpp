@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "platform/http_client.hpp"
@@ -147,6 +149,25 @@ TEST_F(ArtworkGaps, UpstreamDownLogsOnceAndPrintsNothing) {
   const auto log = console_.log_records();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], StartsWith("ERROR:root:Error on scheduling vods in VodClientAPI.minimal: "));
+  EXPECT_THAT(console_.lines(), IsEmpty());
+}
+
+TEST_F(ArtworkGaps, OutboundTimeOutIsLoggedAsSuch) {
+  auto addresses = platform::node_settings::addresses();
+  addresses.outbound_timeout = 0.2;
+  platform::node_settings::set_addresses(addresses);
+  fake_.on("GET", "/info/minimal", [](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeAnswer{200, "[]"};
+  });
+  try {
+    VodsArtworkGaps().get_missing(kImages, {"a"});
+    ADD_FAILURE() << "no time-out";
+  } catch (const platform::http::Error& e) {
+    EXPECT_EQ(e.kind(), platform::http::ErrorKind::Timeout);
+  }
+  EXPECT_THAT(console_.log_records(),
+              ElementsAre("ERROR:root:Timeout error in VodClientAPI.minimal"));
   EXPECT_THAT(console_.lines(), IsEmpty());
 }
 
