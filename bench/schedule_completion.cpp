@@ -35,9 +35,9 @@ extern "C" int sqlite3_step(sqlite3_stmt* stmt) {
   if (sql == nullptr || std::string_view(sql) != "COMMIT") return real(stmt);
   const auto start = std::chrono::steady_clock::now();
   const int rc = real(stmt);
-  commit_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
+  commit_ns +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   return rc;
 }
 
@@ -49,19 +49,20 @@ constexpr int kTitles = 1000;
 
 Json record_of(const std::string& name) {
   const long long id = std::stoll(name.substr(name.find('_') + 1));
-  return {{"id", id},
-          {"name", name},
-          {"path", "/vod/" + name},
-          {"created_at_vod", "2024-01-02T03:04:05.000006"},
-          {"updated_at_vod", "2024-02-03T04:05:06.5"},
-          {"size", 1000 + id},
-          {"available", true},
-          {"video_duration", "01:00:00"},
-          {"id_multimedia", nullptr},
-          {"multimedia", nullptr},
-          {"subtitles", Json::array({{{"id", id * 10}, {"name", "pt"}, {"language", "pt-BR"},
-                                      {"type", "srt"}}})},
-          {"metadata", {{"id", id}, {"portugueseTitle", "Título " + name}, {"year", 2024}}}};
+  return {
+      {"id", id},
+      {"name", name},
+      {"path", "/vod/" + name},
+      {"created_at_vod", "2024-01-02T03:04:05.000006"},
+      {"updated_at_vod", "2024-02-03T04:05:06.5"},
+      {"size", 1000 + id},
+      {"available", true},
+      {"video_duration", "01:00:00"},
+      {"id_multimedia", nullptr},
+      {"multimedia", nullptr},
+      {"subtitles",
+       Json::array({{{"id", id * 10}, {"name", "pt"}, {"language", "pt-BR"}, {"type", "srt"}}})},
+      {"metadata", {{"id", id}, {"portugueseTitle", "Título " + name}, {"year", 2024}}}};
 }
 
 void BM_CompleteSchedules(benchmark::State& state) {
@@ -69,8 +70,9 @@ void BM_CompleteSchedules(benchmark::State& state) {
   peer.Get(R"(/info/full/(.+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(record_of(req.matches[1]).dump(), "application/json");
   });
-  peer.Post("/message/update_info_vods",
-            [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  peer.Post("/message/update_info_vods", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
   const int port = peer.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { peer.listen_after_bind(); });
   while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,7 +88,8 @@ void BM_CompleteSchedules(benchmark::State& state) {
           << R"({"host": "127.0.0.1", "port": )" << port << "}";
       vod::engine_settings::load();
       auto addresses = platform::node_settings::addresses();
-      addresses.message_url = "http://127.0.0.1:" + std::to_string(port) + "/message/update_info_vods";
+      addresses.message_url =
+          "http://127.0.0.1:" + std::to_string(port) + "/message/update_info_vods";
       platform::node_settings::set_addresses(addresses);
       auto& session = vod::store_link::DB.session();
       for (int i = 1; i <= kTitles; ++i) {
@@ -116,9 +119,9 @@ void BM_CompleteSchedules(benchmark::State& state) {
   }
   peer.stop();
   serving.join();
-  state.counters["titles/s"] = benchmark::Counter(
-      static_cast<double>(kTitles) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["titles/s"] =
+      benchmark::Counter(static_cast<double>(kTitles) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["commit_share_%"] =
       total_ns ? 100.0 * static_cast<double>(committed_ns) / static_cast<double>(total_ns) : 0;
 }

@@ -23,8 +23,8 @@ void register_routes(platform::rest::Router& router) {
   router.add(route<api::APISchedulesCleanup>("/schedules/cleanup"));
   router.add(route<api::APISchedulesCount>("/schedules/count"));
   router.add(route<api::APISchedulesQueue>("/schedules/queue", {{Verb::Get, schedule}}));
-  router.add(route<api::APISchedulesConfigurations>("/schedules/configurations",
-                                                    {{Verb::Post, window}}));
+  router.add(
+      route<api::APISchedulesConfigurations>("/schedules/configurations", {{Verb::Post, window}}));
   router.add(route<api::APISchedule>(
       "/schedule/<vod_name>",
       {{Verb::Get, schedule}, {Verb::Patch, schedule}, {Verb::Delete, schedule}}));

@@ -66,7 +66,8 @@ std::vector<std::string>& kinds_of(KindMapping& mapping,
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -105,8 +106,8 @@ KindMapping VodsArtworkGaps::recognize_required_images() const {
         throw std::invalid_argument(std::string("an upstream minimal entry has no '") + key + "'");
     }
     const Json& name = entry.at("name");
-    auto& kinds = kinds_of(mapping, index, name.is_string() ? name.get<std::string>()
-                                                            : platform::pytext::str(name));
+    auto& kinds = kinds_of(
+        mapping, index, name.is_string() ? name.get<std::string>() : platform::pytext::str(name));
     if (platform::pytext::truthy(entry.at("have_banner"))) kinds.push_back("banner.jpg");
     if (platform::pytext::truthy(entry.at("have_poster"))) kinds.push_back("poster.jpg");
     if (platform::pytext::truthy(entry.at("have_thumbnail"))) kinds.push_back("thumbnail.png");
@@ -210,8 +211,8 @@ void load() {
   try {
     vod = std::make_shared<const engine_settings::VOD>();
   } catch (const std::exception& e) {
-    throw std::runtime_error(platform::paths::resolve(engine_settings::path() + "/vod.json").string() +
-                             ": " + e.what());
+    throw std::runtime_error(
+        platform::paths::resolve(engine_settings::path() + "/vod.json").string() + ": " + e.what());
   }
   VodClientAPI::vodConfig = std::move(vod);
   VodsArtworkGaps::vod_client = std::make_shared<const VodClientAPI>();

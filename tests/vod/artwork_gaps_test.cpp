@@ -1,19 +1,20 @@
 // Artwork gap detection over a scratch images directory, with a fake HTTP
 // server as the upstream catalogue.
+#include "qvn/vod/artwork_gaps.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "platform/http_client.hpp"
-#include "qvn/vod/artwork_gaps.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/vod/content_fixture.hpp"
 
@@ -22,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FakeAnswer;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using testing::FakeAnswer;
 
 constexpr const char* kImages = "/var/www/images";
 
@@ -48,7 +49,9 @@ class ArtworkGaps : public testing::ContentTest {
     std::ofstream(root_.at(std::string(kImages) + "/" + name)) << std::string(size, 'x');
   }
   static Json entry(const std::string& name, Json banner, Json poster, Json thumbnail) {
-    return {{"name", name}, {"have_banner", banner}, {"have_poster", poster},
+    return {{"name", name},
+            {"have_banner", banner},
+            {"have_poster", poster},
             {"have_thumbnail", thumbnail}};
   }
   std::vector<std::string> missing(const std::vector<std::string>& schedules) {
@@ -82,9 +85,8 @@ TEST_F(ArtworkGaps, ReportsMissingAndEmptyArtwork) {
 
   EXPECT_THAT(missing({"a", "b", "c", "my_show_2", "d", "e", "f", "not_listed"}),
               UnorderedElementsAreArray({"a", "c", "my_show_2", "e", "f"}));
-  EXPECT_THAT(console_.lines(),
-              ElementsAre("{'a': ['poster.jpg'], 'b': [], 'd': ['poster.jpg'], "
-                          "'f': ['banner.jpg'], 'my_show_2': ['poster.jpg']}"));
+  EXPECT_THAT(console_.lines(), ElementsAre("{'a': ['poster.jpg'], 'b': [], 'd': ['poster.jpg'], "
+                                            "'f': ['banner.jpg'], 'my_show_2': ['poster.jpg']}"));
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "offset=0");
@@ -111,7 +113,9 @@ TEST_F(ArtworkGaps, CatalogueForms) {
       {"[]", 200, false, {}},
       {"{}", 200, false, {}},
       {R"("")", 200, false, {}},
-      {R"([{"name": "z", "have_banner": 0, "have_poster": 0, "have_thumbnail": 0}])", 500, false,
+      {R"([{"name": "z", "have_banner": 0, "have_poster": 0, "have_thumbnail": 0}])",
+       500,
+       false,
        {"z"}},
       {R"({"error": "down"})", 500, true, {}},
       {R"("text")", 200, true, {}},

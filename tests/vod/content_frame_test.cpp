@@ -18,8 +18,8 @@
 namespace qvn::vod::content_api {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeAnswer;
+using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 class ContentFrame : public testing::ContentTest {};
@@ -42,7 +42,11 @@ TEST_F(ContentFrame, CliTable) {
       {"rebase with a value", {{"action", "rebase"}, {"value", "x"}}, 200, false, 1, both},
       {"rebase answered 404", {{"action", "rebase"}}, 404, false, 1, both},
       {"rebase answered 500", {{"action", "rebase"}}, 500, false, 1, both},
-      {"rebase with nothing listening", {{"action", "rebase"}}, 0, true, 0,
+      {"rebase with nothing listening",
+       {{"action", "rebase"}},
+       0,
+       true,
+       0,
        {"WARNING:root:requesting rebasing..."}},
   };
   for (const auto& c : cases) {
@@ -60,8 +64,6 @@ TEST_F(ContentFrame, CliTable) {
     EXPECT_EQ(notices(), c.notices) << c.name;
     EXPECT_EQ(console_.log_records(), c.log) << c.name;
   }
-  const auto requests = fake_.requests();
-  (void)requests;
 }
 
 TEST_F(ContentFrame, NoticeIsABarePost) {

@@ -20,26 +20,26 @@
 namespace qvn::vod::content_api {
 namespace {
 
+using testing::FakeAnswer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeAnswer;
 using testing::utc;
 
 // One upstream record of a vod; `group` 0 means no multimedia group.
 Json record(long long id, const std::string& name, long long group = 0, bool available = true) {
-  Json r = {{"id", id},
-            {"name", name},
-            {"path", "/vod/" + name},
-            {"created_at_vod", "2024-01-02T03:04:05.000006"},
-            {"updated_at_vod", "2024-02-03T04:05:06.5"},
-            {"size", 1000},
-            {"available", available},
-            {"video_duration", "01:00:00"},
-            {"id_multimedia", group == 0 ? Json(nullptr) : Json(group)},
-            {"multimedia", group == 0 ? Json(nullptr)
-                                      : Json{{"id", group}, {"originalTitle", "Group"}}},
-            {"subtitles", Json::array()},
-            {"metadata", {{"id", id + 1000}, {"portugueseTitle", "Título " + name}}}};
+  Json r = {
+      {"id", id},
+      {"name", name},
+      {"path", "/vod/" + name},
+      {"created_at_vod", "2024-01-02T03:04:05.000006"},
+      {"updated_at_vod", "2024-02-03T04:05:06.5"},
+      {"size", 1000},
+      {"available", available},
+      {"video_duration", "01:00:00"},
+      {"id_multimedia", group == 0 ? Json(nullptr) : Json(group)},
+      {"multimedia", group == 0 ? Json(nullptr) : Json{{"id", group}, {"originalTitle", "Group"}}},
+      {"subtitles", Json::array()},
+      {"metadata", {{"id", id + 1000}, {"portugueseTitle", "Título " + name}}}};
   return r;
 }
 
@@ -49,8 +49,9 @@ const TimePoint kOldEnd = utc(2024, 1, 1, 9, 0, 0);
 class ScheduleStateMachine : public testing::ContentTest {
  protected:
   // A stored vod (no group) and its schedule with old dates.
-  Schedule prepare(long long vod_row, const std::string& name, const std::optional<std::string>& type,
-                   bool store_vod = true, bool available = true) {
+  Schedule prepare(long long vod_row, const std::string& name,
+                   const std::optional<std::string>& type, bool store_vod = true,
+                   bool available = true) {
     if (store_vod) {
       session().exec("INSERT INTO vod (id, name, available) VALUES (?, ?, ?)", vod_row, name,
                      available);
@@ -207,13 +208,9 @@ TEST_F(ScheduleStateMachine, StoreFailuresKeepTheOldStatusAndSendNoNotice) {
     std::string message_part;
     long long vod_rows;  // committed before the failure
   } cases[] = {
-      {"upstream down",
-       [this] { point_upstream_at(testing::free_port()); },
+      {"upstream down", [this] { point_upstream_at(testing::free_port()); },
        "Could not save the current VOD: ", 0},
-      {"no vod.json",
-       [this] {
-         std::filesystem::remove(root_.at("/usr/local/etc/vod/vod.json"));
-       },
+      {"no vod.json", [this] { std::filesystem::remove(root_.at("/usr/local/etc/vod/vod.json")); },
        "vod.json", 0},
       {"record with a bad time",
        [this] {
@@ -235,7 +232,7 @@ TEST_F(ScheduleStateMachine, StoreFailuresKeepTheOldStatusAndSendNoNotice) {
          Json bad = record(602, "F2", 9);
          bad.erase("path");
          fake_.on("GET", "/multimedia/9",
-                    FakeAnswer{200, Json::array({record(601, "F", 9), bad}).dump()});
+                  FakeAnswer{200, Json::array({record(601, "F", 9), bad}).dump()});
        },
        "'path'", 1},
       {"location refused",
@@ -325,10 +322,9 @@ TEST_F(ScheduleStateMachine, NoticeIsLoggedAroundThePost) {
   EXPECT_EQ(schedule.setStatus(std::string("WAITING")), Pair(false, ""));
   EXPECT_EQ(schedule.setStatus(std::string("WAITING")), Pair(false, ""));
   EXPECT_EQ(console_.log_records(),
-            (std::vector<std::string>{"WARNING:root:requesting rebasing...",
-                                      "WARNING:root:rebase requested",
-                                      "WARNING:root:requesting rebasing...",
-                                      "WARNING:root:rebase requested"}));
+            (std::vector<std::string>{
+                "WARNING:root:requesting rebasing...", "WARNING:root:rebase requested",
+                "WARNING:root:requesting rebasing...", "WARNING:root:rebase requested"}));
   EXPECT_TRUE(console_.lines().empty());
   EXPECT_EQ(notices(), 2u);
 }

@@ -112,7 +112,8 @@ TEST_F(ContentTables, UpdateOperationsAnswerPairsAndRollBack) {
     std::function<Pair()> call;
     std::string answer;
   } cases[] = {
-      {"update_value", [&] { return setting.update_value(Json("9")); }, "Error updating value: refused"},
+      {"update_value", [&] { return setting.update_value(Json("9")); },
+       "Error updating value: refused"},
       {"setAlertMessage", [&] { return s.setAlertMessage(std::nullopt); },
        "Error in schedule alert message change: refused"},
       {"update_location", [&] { return location.update_location(std::string("cloud")); },
@@ -194,9 +195,10 @@ TEST_F(ContentTables, ScheduleJsonText) {
   row.vod_id = "é";
   row.start_datetime = utc(2024, 1, 5, 13, 4, 5);
   row.status = "FAILED";
-  EXPECT_EQ(row.json(),
-            R"({"vod_id": "\u00e9", "title_metadata": null, "start_datetime": "Fri, 05 Jan 2024 13:04:05 -0000", )"
-            R"("end_datetime": null, "status": "FAILED", "alert_message": null, "download_type": null})");
+  EXPECT_EQ(
+      row.json(),
+      R"({"vod_id": "\u00e9", "title_metadata": null, "start_datetime": "Fri, 05 Jan 2024 13:04:05 -0000", )"
+      R"("end_datetime": null, "status": "FAILED", "alert_message": null, "download_type": null})");
   EXPECT_EQ(row.json(2).substr(0, 24), "{\n  \"vod_id\": \"\\u00e9\",\n");
   EXPECT_EQ(row.json(2).back(), '}');
 }

@@ -24,8 +24,12 @@ Response APISchedulesCount::get(const Request&) { return not_built("APISchedules
 Response APISchedule::get(const Request&) { return not_built("APISchedule"); }
 Response APISchedule::patch(const Request&) { return not_built("APISchedule"); }
 Response APISchedule::del(const Request&) { return not_built("APISchedule"); }
-Response APISchedulesConfigurations::get(const Request&) { return not_built("APISchedulesConfigurations"); }
-Response APISchedulesConfigurations::post(const Request&) { return not_built("APISchedulesConfigurations"); }
+Response APISchedulesConfigurations::get(const Request&) {
+  return not_built("APISchedulesConfigurations");
+}
+Response APISchedulesConfigurations::post(const Request&) {
+  return not_built("APISchedulesConfigurations");
+}
 Response APISchedulesQueue::get(const Request&) { return not_built("APISchedulesQueue"); }
 Response APIVods::get(const Request&) { return not_built("APIVods"); }
 Response APIVods::post(const Request&) { return not_built("APIVods"); }
@@ -35,8 +39,12 @@ Response APIVod::del(const Request&) { return not_built("APIVod"); }
 Response APIFiles::get(const Request&) { return not_built("APIFiles"); }
 Response APIFilesCount::get(const Request&) { return not_built("APIFilesCount"); }
 Response APIVodsVerifyUpdateAt::get(const Request&) { return not_built("APIVodsVerifyUpdateAt"); }
-Response APIVodsProcessQuarantine::get(const Request&) { return not_built("APIVodsProcessQuarantine"); }
-Response APIVodsVerifyQuarantineAction::get(const Request&) { return not_built("APIVodsVerifyQuarantineAction"); }
+Response APIVodsProcessQuarantine::get(const Request&) {
+  return not_built("APIVodsProcessQuarantine");
+}
+Response APIVodsVerifyQuarantineAction::get(const Request&) {
+  return not_built("APIVodsVerifyQuarantineAction");
+}
 Response APIVodsVerifyAvailable::get(const Request&) { return not_built("APIVodsVerifyAvailable"); }
 Response APIVodClouds::post(const Request&) { return not_built("APIVodClouds"); }
 Response APISettingsThreads::get(const Request&) { return not_built("APISettingsThreads"); }

@@ -58,7 +58,8 @@ Json FileLocation::row() const {
 }
 
 FieldMap FileLocation::fields() {
-  return {{"id", FieldKind::Integer}, {"vod_id", FieldKind::Integer}, {"location", FieldKind::Text}};
+  return {
+      {"id", FieldKind::Integer}, {"vod_id", FieldKind::Integer}, {"location", FieldKind::Text}};
 }
 
 Pair FileLocation::update_location(const std::optional<std::string>& new_location) {
@@ -66,7 +67,8 @@ Pair FileLocation::update_location(const std::optional<std::string>& new_locatio
   try {
     location = new_location;
     if (id) {
-      session().exec("UPDATE \"file_location\" SET \"location\" = ? WHERE \"id\" = ?", location, id);
+      session().exec("UPDATE \"file_location\" SET \"location\" = ? WHERE \"id\" = ?", location,
+                     id);
     } else {
       session().merge(*this);
       id = session().last_insert_rowid();
@@ -134,10 +136,11 @@ FieldMap Setting::fields() { return {{"key", FieldKind::Text}, {"value", FieldKi
 Pair Setting::update_value(const Json& new_value) {
   const auto previous = value;
   try {
-    value = new_value.is_null() ? std::nullopt
-                                : std::optional<std::string>(new_value.is_string()
-                                                                 ? new_value.get<std::string>()
-                                                                 : platform::pytext::str(new_value));
+    value =
+        new_value.is_null()
+            ? std::nullopt
+            : std::optional<std::string>(new_value.is_string() ? new_value.get<std::string>()
+                                                               : platform::pytext::str(new_value));
     session().merge(*this);
     session().commit();
     return {false, ""};
@@ -155,8 +158,8 @@ Json Setting::json() const { return platform::rest::shape(row(), fields()); }
 const Table& Schedule::table() { return schema::schedules(); }
 
 std::vector<Value> Schedule::values() const {
-  return {id, vod_id, title_metadata, start_datetime, end_datetime, status, alert_message,
-          download_type};
+  return {id,           vod_id, title_metadata, start_datetime,
+          end_datetime, status, alert_message,  download_type};
 }
 
 Schedule Schedule::from_row(const Row& row) {
@@ -192,9 +195,12 @@ std::optional<std::string> Schedule::getVodId(const std::string& title) {
 }
 
 FieldMap Schedule::fields() {
-  return {{"vod_id", FieldKind::Text},        {"title_metadata", FieldKind::Text},
-          {"start_datetime", FieldKind::DateTime}, {"end_datetime", FieldKind::DateTime},
-          {"status", FieldKind::Text},        {"alert_message", FieldKind::Text},
+  return {{"vod_id", FieldKind::Text},
+          {"title_metadata", FieldKind::Text},
+          {"start_datetime", FieldKind::DateTime},
+          {"end_datetime", FieldKind::DateTime},
+          {"status", FieldKind::Text},
+          {"alert_message", FieldKind::Text},
           {"download_type", FieldKind::Text}};
 }
 
@@ -233,8 +239,7 @@ void Schedule::storeCompletedTitle() {
 
   if (platform::pytext::truthy(id_multimedia)) {
     vod_entities::Vod vod;
-    const Json group =
-        outbound::upstream_get(upstream.getUrlMultimediaUcat(id_multimedia)).json();
+    const Json group = outbound::upstream_get(upstream.getUrlMultimediaUcat(id_multimedia)).json();
     if (!group.is_array() && platform::pytext::truthy(group))
       throw std::invalid_argument(std::string("the multimedia group answer is not a list but ") +
                                   platform::pytext::type_name(group));
