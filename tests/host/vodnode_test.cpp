@@ -164,6 +164,8 @@ TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
       {{"--root", dir, "migrate", "--broker-port", "x"}, {}, "--broker-port"},
       {{"--root", dir, "migrate"}, {"VOD_API_URL=ftp://127.0.0.1"}, "--api-url"},
       {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=127.0.0.1:6002"}, "--message-url"},
+      {{"--root", dir, "migrate"}, {"VOD_OUTBOUND_TIMEOUT=soon"}, "--outbound-timeout"},
+      {{"--root", dir, "migrate", "--outbound-timeout", "-1"}, {}, "--outbound-timeout"},
   };
   for (const auto& c : cases) {
     Vodnode node(c.args, root.dir(), c.env);

@@ -356,6 +356,39 @@ TEST_F(ScheduleStateMachine, NoDatabaseLockIsHeldWhileWaitingForPeers) {
   EXPECT_EQ(count("settings"), 3);
 }
 
+TEST_F(ScheduleStateMachine, QuarantineOfAVodRunsTheStateMachine) {
+  prepare(1201, "Q", "local");
+  session().exec("UPDATE schedules SET status = 'COMPLETED'");
+  session().commit();
+  auto vod = *session().first_of<vod_entities::Vod>("SELECT * FROM vod WHERE id = 1201");
+
+  EXPECT_EQ(vod.putInQuarantine<Schedule>(), std::nullopt);
+  const Schedule after = stored("Q");
+  EXPECT_EQ(after.status, "QUARANTINE");
+  EXPECT_EQ(after.end_datetime, now_ + std::chrono::hours(3));
+  EXPECT_EQ(session().scalar("SELECT quarantine FROM vod").as<TimePoint>(), now_);
+  EXPECT_EQ(available(1201), false);
+  EXPECT_EQ(notices(), 1u);
+
+  // Out of quarantine: completed again, the record fetched and stored anew.
+  serve_record(record(1201, "Q"));
+  EXPECT_EQ(vod.removeFromQuarantine<Schedule>(), std::nullopt);
+  EXPECT_EQ(stored("Q").status, "COMPLETED");
+  EXPECT_TRUE(session().scalar("SELECT quarantine FROM vod").is_null());
+  EXPECT_EQ(available(1201), true);
+  EXPECT_EQ(locations(1201, "local"), 1);
+
+  point_notice_at("http://127.0.0.1:" + std::to_string(testing::free_port()) +
+                  testing::kNoticePath);
+  try {
+    vod.putInQuarantine<Schedule>();
+    ADD_FAILURE() << "no error";
+  } catch (const vod_entities::ScheduleStatusError& e) {
+    EXPECT_THAT(e.what(), StartsWith("Error in schedule status change: "));
+  }
+  EXPECT_EQ(stored("Q").status, "COMPLETED");
+}
+
 TEST_F(ScheduleStateMachine, SampleCatalogueOfTheLocalRunCompletes) {
   std::ifstream in(std::string(SOURCE_ROOT) + "/tests/fixtures/sample_catalogue.json");
   const Json catalogue = Json::parse(in);
