@@ -86,6 +86,8 @@ TEST_F(ContentFrame, LoadNeedsVodJsonButNotEngineYml) {
     EXPECT_THAT(e.what(), HasSubstr("vod.json"));
   }
   EXPECT_EQ(artwork_gaps::VodClientAPI::vodConfig, nullptr);
+  EXPECT_THROW(load(), std::runtime_error);
+  EXPECT_FALSE(loaded());
 
   for (const char* bad : {"not json", "[1]", R"({"host": "h"})", R"({"port": 1})"}) {
     root_.write("/usr/local/etc/vod/vod.json", bad);

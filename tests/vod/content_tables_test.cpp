@@ -146,6 +146,19 @@ TEST_F(ContentTables, ScheduleDeleteCommitsOrRollsBackAndRethrows) {
   EXPECT_EQ(count("vod"), 1);
 }
 
+TEST_F(ContentTables, WindowDeleteAllEmptiesTheTableOrRollsBack) {
+  session().exec("INSERT INTO schedules_configurations (weekday) VALUES ('Monday'), ('Friday')");
+  session().commit();
+  Schedules_configurations::deleteAll();
+  EXPECT_EQ(count("schedules_configurations"), 0);
+  session().exec("INSERT INTO schedules_configurations (weekday) VALUES ('Monday')");
+  session().commit();
+  refuse("schedules_configurations", "DELETE");
+  EXPECT_THROW(Schedules_configurations::deleteAll(), platform::db::Error);
+  EXPECT_FALSE(session().in_transaction());
+  EXPECT_EQ(count("schedules_configurations"), 1);
+}
+
 TEST_F(ContentTables, GetVodIdAnswersTheFirstScheduleOfATitle) {
   schedule("first", "Shared");
   schedule("second", "Shared");
