@@ -8,6 +8,7 @@
 
 #include "platform/console.hpp"
 #include "qvn/vod/engine_settings.hpp"
+#include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
@@ -20,7 +21,7 @@ int not_available(const std::string& what) {
 }
 
 void load_modules() {
-  vod::engine_settings::load();
+  vod::content_api::load();
   static platform::db::App APP;  // the host's web application
   vod::store_link::init_app(APP, nullptr);
 }
@@ -51,8 +52,14 @@ int settings(const std::string& action, const std::string* value) {
 }
 
 int content(const std::string& action) {
-  (void)action;
-  return not_available("content");
+  try {
+    vod::content_api::load();
+    vod::content_api::cli(nlohmann::ordered_json{{"action", action}});
+  } catch (const std::exception& e) {
+    std::cerr << "vodnode content: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 ListenAddress parse_listen(const std::string& listen) {
@@ -82,7 +89,12 @@ int serve(const ServeOptions& options) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  load_modules();
+  try {
+    load_modules();
+  } catch (const std::exception& e) {
+    std::cerr << "vodnode: cannot load the engine: " << e.what() << std::endl;
+    return 1;
+  }
   if (int rc = migrate(); rc != 0) return rc;
 
   platform::rest::ServerOptions server_options;

@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
 
+  app.add_option("--outbound-timeout", addr.outbound_timeout,
+                 "seconds to wait for the upstream catalogue, the message service and the "
+                 "node's own API (0: no time-out)")
+      ->envname("VOD_OUTBOUND_TIMEOUT")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+
   vod::nfs::Settings nfs_settings;
   app.add_option("--peer-list-host", nfs_settings.peer_list_host,
                  "HOST[:PORT] of the CDN peer-list service")

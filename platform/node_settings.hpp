@@ -19,6 +19,9 @@ struct Addresses {
   std::string message_url = "http://127.0.0.1:6002/message/update_info_vods";
   std::string broker_host = "127.0.0.1";
   int broker_port = 6379;
+  // Time-out in seconds of the upstream catalogue requests, the rebase
+  // notice and the engine's calls of its own API; 0 means none.
+  double outbound_timeout = 0;
 };
 
 Addresses addresses();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -166,6 +167,8 @@ TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
       {{"--root", dir, "migrate", "--broker-port", "x"}, {}, "--broker-port"},
       {{"--root", dir, "migrate"}, {"VOD_API_URL=ftp://127.0.0.1"}, "--api-url"},
       {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=127.0.0.1:6002"}, "--message-url"},
+      {{"--root", dir, "migrate"}, {"VOD_OUTBOUND_TIMEOUT=soon"}, "--outbound-timeout"},
+      {{"--root", dir, "migrate", "--outbound-timeout", "-1"}, {}, "--outbound-timeout"},
   };
   for (const auto& c : cases) {
     Vodnode node(c.args, root.dir(), c.env);
@@ -196,12 +199,46 @@ TEST(Vodnode, SettingsComeFromTheEnvironmentUnlessGivenAsOptions) {
   EXPECT_FALSE(std::filesystem::exists(env_root.dir() / "elsewhere"));
 }
 
-TEST(Vodnode, ContentRebaseIsNotAvailableYet) {
+TEST(Vodnode, ContentRebaseExitsZeroOnlyWhenTheNoticeWasSent) {
   testing::TempRoot root;
-  Vodnode node({"--root", root.dir().string(), "content", "rebase"}, root.dir());
-  ASSERT_TRUE(node.started());
-  EXPECT_NE(node.wait(), 0);
-  EXPECT_THAT(node.stderr_text(), HasSubstr("not available"));
+  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+  testing::FakeHttpServer messages;
+  messages.on("POST", "/message/update_info_vods", testing::FakeAnswer{500, "{}"});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/m";
+  struct Case {
+    std::string url;
+    std::string action;
+    int exit;
+    std::size_t notices;
+  } cases[] = {
+      {messages.url() + "/message/update_info_vods", "rebase", 0, 1},
+      {messages.url() + "/message/update_info_vods", "Rebase", 0, 0},
+      {closed, "rebase", 1, 0},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    Vodnode node({"--root", root.dir().string(), "--message-url", c.url, "content", c.action},
+                 root.dir());
+    ASSERT_TRUE(node.started());
+    EXPECT_EQ(node.wait(), c.exit) << c.action << " " << c.url << node.stderr_text();
+    EXPECT_EQ(messages.requests().size(), c.notices) << c.action;
+    if (c.exit) {
+      EXPECT_THAT(node.stderr_text(), HasSubstr("vodnode content: ")) << c.url;
+    }
+  }
+}
+
+TEST(Vodnode, ServeWithoutVodJsonExitsNamingTheFile) {
+  testing::TempRoot root;
+  for (const char* content : {"", "{\"host\": \"h\"}"}) {
+    if (*content) root.write("/usr/local/etc/vod/vod.json", content);
+    Vodnode node({"--root", root.dir().string(), "serve", "--listen",
+                  "127.0.0.1:" + std::to_string(testing::free_port())},
+                 root.dir());
+    ASSERT_TRUE(node.started());
+    EXPECT_EQ(node.wait(), 1) << content;
+    EXPECT_THAT(node.stderr_text(), HasSubstr("vod.json")) << content;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The engine's outbound calls that share the outbound time-out setting:
+// GETs to the upstream catalogue and the rebase notice to the message
+// service. Kept in one place so they can move to another client together.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/http_client.hpp"
+
+namespace qvn::vod::outbound {
+
+// The configured outbound time-out (node_settings), or nullopt for none.
+std::optional<std::chrono::milliseconds> timeout();
+
+// GET `url` with the upstream headers as they are at the call
+// (engine_settings::VOD::getHeadersUcat), without a body. The status is not
+// examined. Throws platform::http::Error.
+platform::http::Response upstream_get(const std::string& url);
+
+// POST without body or headers of the engine's own to the message service
+// (node_settings message_url). The answer is not examined. Throws
+// platform::http::Error.
+void post_rebase_notice();
+
+}  // namespace qvn::vod::outbound
