@@ -71,7 +71,6 @@ std::string float_repr(double v) {
   return out;
 }
 
-
 namespace {
 
 // str.__repr__: single quotes unless the text holds a single quote and no

@@ -17,9 +17,11 @@ namespace qvn::platform::pytext {
 // text is unchanged. Texts inside containers are quoted as repr() does:
 // single quotes unless the text holds a single quote and no double quote;
 // \t \n \r \\ and \xhh/\uhhhh/\Uhhhhhhhh for control, format, separator
-// and private-use characters; other non-ASCII characters as they are.
-// Bytes that are not UTF-8 (which a JSON text never holds) are written as
-// U+FFFD. Throws TypeError for a binary value.
+// and private-use characters; other non-ASCII characters as they are
+// (also code points the language's Unicode tables leave unassigned, which
+// the language escapes: see pytext_chars). Bytes that are not UTF-8 (which
+// a JSON text never holds) are written as U+FFFD. Throws TypeError for a
+// binary value.
 std::string str(const Json& value);
 
 // repr() of a decoded JSON value ('text' quoted at top level too).

@@ -86,6 +86,13 @@ class LiteralReader {
   // -- white space: blanks, comments, line joins; a line break outside
   // brackets ends the literal, so only white space may follow it.
 
+  // A backslash at the end of a line joins the next one, which must exist.
+  void skip_line_join() {
+    std::size_t at = pos_;
+    pos_ += (peek(1) == '\r' && peek(2) == '\n') ? 3 : 2;
+    if (at_end()) fail_at(at, "unexpected end of text after a line continuation");
+  }
+
   void skip_space() {
     while (!at_end()) {
       char c = peek();
@@ -94,7 +101,7 @@ class LiteralReader {
       } else if (c == '#') {
         while (!at_end() && peek() != '\n' && peek() != '\r') ++pos_;
       } else if (c == '\\' && (peek(1) == '\n' || peek(1) == '\r')) {
-        pos_ += (peek(1) == '\r' && peek(2) == '\n') ? 3 : 2;
+        skip_line_join();
       } else {
         return;
       }
@@ -109,7 +116,7 @@ class LiteralReader {
       } else if (c == '#') {
         while (!at_end() && peek() != '\n' && peek() != '\r') ++pos_;
       } else if (c == '\\' && (peek(1) == '\n' || peek(1) == '\r')) {
-        pos_ += (peek(1) == '\r' && peek(2) == '\n') ? 3 : 2;
+        skip_line_join();
       } else if (c == '\n' || c == '\r') {
         if (depth > 0) {
           ++pos_;

@@ -26,7 +26,9 @@ namespace qvn::platform::pytext {
 // (a JSON value cannot hold them); complex numbers, sums and differences of
 // numbers ("1+2j", "1-2"), sets, bytes and empty-set calls, which no JSON
 // value has; named escapes (\N{...}); a NUL character or bytes that are
-// not UTF-8 anywhere in the text; nesting deeper than 200 brackets.
+// not UTF-8 anywhere in the text; nesting deeper than 200 brackets. Each
+// is refused where it is read, even when a repeated dict key would drop it
+// from the value.
 //
 // Reads back every str() of a JSON value, and JSON texts made only of
 // arrays, objects, strings and numbers.

@@ -35,6 +35,8 @@ TEST(PytextLiteralEval, ReadsLiterals) {
       {"\n\n[1]  # trailing comment", "[1]"},
       {"[1,\n 2  # inside\n]", "[1, 2]"},
       {"1, \\\r\n2", "[1, 2]"},
+      {"1\\\n  ", "1"},
+      {"\\\n[1]", "[1]"},
       {"(1, 2)", "[1, 2]"},
       {"(1,)", "[1]"},
       {"()", "[]"},
@@ -128,6 +130,10 @@ TEST(PytextLiteralEval, KeepsIntegerAndFloatKinds) {
 
 TEST(PytextLiteralEval, RefusesAnythingThatIsNoLiteral) {
   const char* bad[] = {
+      // A line continuation needs a next line.
+      "1\\\n",
+      "[]\\\r\n",
+      "'a' \\\n",
       "__import__('os')",
       "__import__('os').system('true')",
       "os.system('true')",
