@@ -29,7 +29,8 @@ using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 //
 // Refused here although the language accepts them: every other directive
 // (%b, %j, %p, %y...), and, for non-ASCII letters, the language's Unicode
-// case folding (only ASCII letters match either case).
+// case folding (only ASCII letters match either case). A directive given
+// twice is a ValueError here (the language fails with its pattern error).
 TimePoint strptime(std::string_view text, std::string_view format);
 
 // str() of a naive datetime: "YYYY-MM-DD HH:MM:SS" plus ".ffffff" only when
