@@ -114,11 +114,12 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  platform::paths::set_root(root);
   platform::node_settings::set_addresses(addr);
   vod::nfs::set_settings(nfs_settings);
 
   try {
+    // Absolute from here on: the backup's children run in other directories.
+    platform::paths::set_root(root);
     if (*serve) return host::serve(serve_options);
     if (*migrate) return host::migrate();
     if (*settings) return host::settings(settings_action, value_opt->count() ? &settings_value : nullptr);

@@ -10,8 +10,14 @@ std::filesystem::path current_root = "/";
 }  // namespace
 
 void set_root(const std::filesystem::path& root) {
+  std::filesystem::path absolute = root.empty()
+                                       ? std::filesystem::path("/")
+                                       : std::filesystem::absolute(root).lexically_normal();
+  // "dir/" normalises to "dir/", whose trailing empty name would show in joins.
+  if (!absolute.has_filename() && absolute != absolute.root_path())
+    absolute = absolute.parent_path();
   std::unique_lock lock(mu);
-  current_root = root.empty() ? std::filesystem::path("/") : root;
+  current_root = std::move(absolute);
 }
 
 std::filesystem::path root() {

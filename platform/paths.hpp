@@ -14,7 +14,11 @@
 
 namespace qvn::platform::paths {
 
-// Sets the root prefix ("/" by default).
+// Sets the root prefix ("/" by default; an empty path means "/"). A relative
+// root is made absolute against the current working directory now, so paths
+// keep pointing at the same place for children started in another directory.
+// Throws std::filesystem::filesystem_error when the working directory cannot
+// be read.
 void set_root(const std::filesystem::path& root);
 
 // The current root prefix.

@@ -114,6 +114,11 @@ pid_t spawn(const Argv& argv, const std::optional<std::filesystem::path>& cwd, S
     *stdin_write_end = Fd(fds[1]);
     posix_spawn_file_actions_adddup2(actions.get(), stdin_read_end.get(), STDIN_FILENO);
   }
+  // Pooled broker connections, accepted clients and database files of this
+  // process are no business of the child (a child outliving a connection
+  // would keep it open); only 0-2, with the pipes already in place, pass.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); rc != 0)
+    fail(argv, "", rc);
   if (cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str()); rc != 0)
       fail(argv, "", rc);

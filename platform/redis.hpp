@@ -52,6 +52,12 @@ class Pool {
   // connection the server has closed is replaced, and the command is sent
   // once more when it was lost mid-command. Throws Error on a connection
   // failure or an error reply (also one nested in an array reply).
+  //
+  // Only idempotent commands may go through here (GET, SET, DEL, SISMEMBER,
+  // SADD, SREM...): a connection lost after the server ran the command but
+  // before its reply arrived looks like one lost before sending, and the
+  // resend would run it twice. INCR, LPUSH, RPOPLPUSH and the like need a
+  // path that never resends.
   Reply command(const std::vector<std::string>& argv);
 
   std::optional<std::string> get(const std::string& key);  // absent key: nullopt

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -259,6 +260,75 @@ TEST(RealRunner, ShortLivedStartedChildrenLeaveNoZombies) {
     pid_t pid = std::stoi(slurp(pid_file));
     EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "pid " << pid;
   }
+}
+
+// Descriptors this process holds without close-on-exec, as pooled broker
+// connections and accepted clients would be: a file and both ends of a
+// socket pair, at fixed numbers the child can look for.
+class InheritableDescriptors {
+ public:
+  static constexpr int kNumbers[] = {57, 60, 61};
+
+  InheritableDescriptors() {
+    int file = ::open("/dev/null", O_RDONLY);
+    int pair[2];
+    if (file < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    // dup2 leaves the copies without close-on-exec.
+    ok_ = ::dup2(file, kNumbers[0]) == kNumbers[0] && ::dup2(pair[0], kNumbers[1]) == kNumbers[1] &&
+          ::dup2(pair[1], kNumbers[2]) == kNumbers[2];
+    ::close(file);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  ~InheritableDescriptors() {
+    for (int fd : kNumbers) ::close(fd);
+  }
+  InheritableDescriptors(const InheritableDescriptors&) = delete;
+  InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(RealRunner, ChildrenGetNoDescriptorAboveStderr) {
+  testing::TempRoot root;
+  InheritableDescriptors held;
+  ASSERT_TRUE(held.ok());
+  // The child lists which of the held numbers it can see, and whether its
+  // standard descriptors are there, into the file named by its argument.
+  const std::string line =
+      "seen=; for n in 0 1 2 57 60 61; do [ -e /proc/$$/fd/$n ] && seen=\"$seen $n\"; done; "
+      "echo \"seen:$seen\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
+  struct Case {
+    const char* name;
+    bool start;
+    bool capture;
+    bool discard;
+  } cases[] = {
+      {"run, stdout inherited", false, false, false},
+      {"run, stdout captured", false, true, false},
+      {"run, stdout discarded", false, false, true},
+      {"start", true, false, false},
+  };
+  RealRunner r;
+  for (const auto& c : cases) {
+    auto out = root.dir() / (std::string("fds-") + (c.start ? "start" : "run") +
+                             std::to_string(c.capture) + std::to_string(c.discard));
+    Options options;
+    options.capture_output = c.capture;
+    options.discard_output = c.discard;
+    Argv argv{"sh", "-c", line, out.string()};
+    if (c.start) {
+      r.start(argv, options);
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); })) << c.name;
+    } else {
+      EXPECT_EQ(r.run(argv, options).exit_status, 0) << c.name;
+    }
+    EXPECT_EQ(slurp(out), "seen: 0 1 2\n") << c.name;
+  }
+  // The parent's copies stay open.
+  for (int fd : InheritableDescriptors::kNumbers) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
 }
 
 }  // namespace
