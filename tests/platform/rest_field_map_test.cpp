@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/rest/field_map.hpp"
+#include "platform/rest/helpers.hpp"
 #include "platform/rest/server.hpp"
 
 namespace qvn::platform::rest {
@@ -121,7 +122,7 @@ class ShapedOverHttp : public ::testing::Test {
     server_ = std::make_unique<Server>(options);
     // PATCH is shaped, GET is not.
     server_->router().add(
-        route<ScheduleLike>("/schedule/<vod_name>", {{Verb::Patch, kScheduleMap}}));
+        shaped(route<ScheduleLike>("/schedule/<vod_name>"), kScheduleMap, {Verb::Patch}));
     server_->start();
   }
   httplib::Result send(const std::string& method) {
