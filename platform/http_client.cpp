@@ -116,7 +116,8 @@ Response RealClient::send(const Request& request) {
   if (request.body) {
     req.body = *request.body;
     bool has_type = false;
-    for (const auto& h : request.headers) has_type = has_type || text::iequals(h.first, "Content-Type");
+    for (const auto& h : request.headers)
+      has_type = has_type || text::iequals(h.first, "Content-Type");
     if (!has_type && !request.content_type.empty())
       req.headers.emplace("Content-Type", request.content_type);
   }

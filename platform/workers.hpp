@@ -106,8 +106,8 @@ class Registry {
   template <class F>
   void start(std::string name, db::Database* db, F&& body) {
     auto task = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
-    launch(std::move(name), db, [task]() mutable { (*task)(); },
-           [task]() mutable { task.reset(); });
+    launch(
+        std::move(name), db, [task]() mutable { (*task)(); }, [task]() mutable { task.reset(); });
   }
 
   // Joins every worker, also those started while joining. Returns once none
@@ -138,6 +138,7 @@ Registry& registry();
 // The frame of a worker's life, for bodies run outside a Registry too: runs
 // `body` inside a session scope of `db` (when given), catches everything and
 // logs it as "Exception in thread <name>: <text>". Never throws.
-void run_worker(std::string_view name, db::Database* db, const std::function<void()>& body) noexcept;
+void run_worker(std::string_view name, db::Database* db,
+                const std::function<void()>& body) noexcept;
 
 }  // namespace qvn::platform::workers

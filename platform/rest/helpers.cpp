@@ -5,7 +5,6 @@
 
 #include "platform/rest/url.hpp"
 
-
 namespace qvn::platform::rest {
 
 Response error_pair(int code, std::string_view message) {

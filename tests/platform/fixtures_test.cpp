@@ -7,11 +7,11 @@
 
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
+#include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/redis.hpp"
 #include "tests/fixtures/captured_console.hpp"
-#include "platform/node_settings.hpp"
-#include "platform/process.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/recording_runner.hpp"

@@ -129,8 +129,7 @@ TEST_F(ShapedRoute, ErrorPairAnswersMapKeysUnderItsStatus) {
   g_answer = Response::json(Json{{"status", "400"}, {"message", "bad status"}}, 400);
   auto res = send("PATCH");
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(body(res),
-            schedule(nullptr, nullptr, nullptr, nullptr, "400", nullptr, nullptr));
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, "400", nullptr, nullptr));
 
   // The unshaped verb sends the pair as it is.
   res = send("GET");
@@ -142,14 +141,12 @@ TEST_F(ShapedRoute, NullAnswerGivesAllNullsWith200) {
   g_answer = Response::json(nullptr);
   auto res = send("PATCH");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(body(res),
-            schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 
   g_answer = Response::empty();
   res = send("PATCH");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(body(res),
-            schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(ShapedRoute, RowShowsRfc822DateTime) {
@@ -161,8 +158,8 @@ TEST_F(ShapedRoute, RowShowsRfc822DateTime) {
                                  {"status", "DOWNLOADING"}});
   auto res = send("PATCH");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(body(res), schedule("v1", "Title", "Mon, 03 Jun 2024 10:00:00 -0000",
-                                             nullptr, "DOWNLOADING", nullptr, nullptr));
+  EXPECT_EQ(body(res), schedule("v1", "Title", "Mon, 03 Jun 2024 10:00:00 -0000", nullptr,
+                                "DOWNLOADING", nullptr, nullptr));
 }
 
 TEST_F(ShapedRoute, UnreadableDateTimeIsAServerError) {

@@ -30,7 +30,8 @@ Json find_titles(const Shelf& shelf, const std::optional<std::string>& prefix,
   Json out = Json::array();
   for (const auto& [name, added] : shelf.titles) {
     if (limit && static_cast<long long>(out.size()) >= *limit) break;
-    if (!prefix || name.rfind(*prefix, 0) == 0) out.push_back(Json{{"name", name}, {"added", added}});
+    if (!prefix || name.rfind(*prefix, 0) == 0)
+      out.push_back(Json{{"name", name}, {"added", added}});
   }
   return out;
 }
@@ -59,7 +60,8 @@ class Titles : public Resource {
 
 std::shared_ptr<Shelf> sample_shelf() {
   auto shelf = std::make_shared<Shelf>();
-  shelf->titles = {{"alpha", "2024-06-03 10:00:00"}, {"alps", "2024-06-04 11:30:00"},
+  shelf->titles = {{"alpha", "2024-06-03 10:00:00"},
+                   {"alps", "2024-06-04 11:30:00"},
                    {"beta", "2024-01-01 00:00:00"}};
   return shelf;
 }
@@ -100,19 +102,22 @@ TEST(SampleResource, AnswersThroughTheRouter) {
     std::vector<std::string> printed;
   };
   const Case cases[] = {
-      {"/titles?prefix=al&limit=1", 200,
+      {"/titles?prefix=al&limit=1",
+       200,
        Json::array({Json{{"name", "alpha"}, {"added", "2024-06-03 10:00:00"}}}),
        {}},
-      {"/titles?limit=-1", 400,
+      {"/titles?limit=-1",
+       400,
        Json{{"status", "400"}, {"message", "limit must not be negative"}},
        {"limit must not be negative"}},
-      {"/titles/shaped?prefix=alps", 200,
-       Json::array({Json{{"status", nullptr},
-                         {"name", "alps"},
-                         {"added", "Tue, 04 Jun 2024 11:30:00 -0000"}}}),
+      {"/titles/shaped?prefix=alps",
+       200,
+       Json::array({Json{
+           {"status", nullptr}, {"name", "alps"}, {"added", "Tue, 04 Jun 2024 11:30:00 -0000"}}}),
        {}},
       // The pair under a map keeps the code in `status`, the rest null.
-      {"/titles/shaped?limit=-1", 400,
+      {"/titles/shaped?limit=-1",
+       400,
        Json{{"status", "400"}, {"name", nullptr}, {"added", nullptr}},
        {"limit must not be negative"}},
   };
@@ -142,7 +147,8 @@ TEST(ErrorPair, StatusIsTheCodeAsText) {
   for (const Case& c : {Case{400, "bad"}, Case{500, ""}, Case{404, "é \"quoted\""}}) {
     Response r = error_pair(c.code, c.message);
     EXPECT_EQ(r.status, c.code);
-    EXPECT_EQ(r.body->dump(), Json({{"status", std::to_string(c.code)}, {"message", c.message}}).dump());
+    EXPECT_EQ(r.body->dump(),
+              Json({{"status", std::to_string(c.code)}, {"message", c.message}}).dump());
   }
 }
 
@@ -157,14 +163,21 @@ TEST(Guarded, PrintsTheFailureAndAnswersItsPair) {
   };
   const Case cases[] = {
       {"success passes the answer", [] { return Response::json("ok", 201); }, 201, "ok", {}},
-      {"standard failure", []() -> Response { throw std::runtime_error("disk full"); }, 500,
-       Json{{"status", "500"}, {"message", "disk full"}}, {"disk full"}},
+      {"standard failure",
+       []() -> Response { throw std::runtime_error("disk full"); },
+       500,
+       Json{{"status", "500"}, {"message", "disk full"}},
+       {"disk full"}},
       {"an HttpError is a failure here too",
-       []() -> Response { throw BadRequest("limit", "not a number"); }, 500,
+       []() -> Response { throw BadRequest("limit", "not a number"); },
+       500,
        Json{{"status", "500"}, {"message", "bad request argument limit: not a number"}},
        {"bad request argument limit: not a number"}},
-      {"anything else", []() -> Response { throw 7; }, 500,
-       Json{{"status", "500"}, {"message", "unknown error"}}, {"unknown error"}},
+      {"anything else",
+       []() -> Response { throw 7; },
+       500,
+       Json{{"status", "500"}, {"message", "unknown error"}},
+       {"unknown error"}},
   };
   for (const Case& c : cases) {
     console.clear();

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/rest/request_parser.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/rest/request_parser.hpp"
 
 namespace qvn::platform::rest {
 namespace {

@@ -125,9 +125,8 @@ class RawConnection {
     while (line_end != std::string::npos) {
       std::size_t start = line_end + 2;
       line_end = head_text.find("\r\n", start);
-      std::string line = head_text.substr(start, line_end == std::string::npos
-                                                     ? std::string::npos
-                                                     : line_end - start);
+      std::string line = head_text.substr(
+          start, line_end == std::string::npos ? std::string::npos : line_end - start);
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::size_t value = line.find_first_not_of(' ', colon + 1);
@@ -182,10 +181,9 @@ std::string request_text(const std::string& method, const std::string& target,
 
 std::string json_request(const std::string& method, const std::string& target,
                          const std::string& body) {
-  return request_text(method, target,
-                      {"Content-Type: application/json",
-                       "Content-Length: " + std::to_string(body.size())},
-                      body);
+  return request_text(
+      method, target,
+      {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}, body);
 }
 
 httplib::Client client_for(int port) {
@@ -335,7 +333,8 @@ TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {
     ASSERT_TRUE(answer) << c.method << " " << c.body;
     EXPECT_EQ(answer->status, 200);
     Json limit = c.body.empty() ? Json(nullptr) : Json(1);
-    EXPECT_EQ(Json::parse(answer->body), paged(c.method, limit, nullptr)) << c.method << " " << c.body;
+    EXPECT_EQ(Json::parse(answer->body), paged(c.method, limit, nullptr))
+        << c.method << " " << c.body;
   }
 }
 
@@ -395,10 +394,20 @@ TEST(RestServerLifecycle, BindsLoopbackHostsOnly) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"127.3.2.1", true},     {"::1", true},          {"localhost", true},
-      {"LocalHost", true},  {"0.0.0.0", false},      {"::", false},          {"[::1]", false},
-      {"10.0.0.1", false},  {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},
-      {"127.1", false},     {"example.com", false},  {"", false},
+      {"127.0.0.1", true},
+      {"127.3.2.1", true},
+      {"::1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"[::1]", false},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"127.1", false},
+      {"example.com", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 

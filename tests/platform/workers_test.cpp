@@ -1,6 +1,8 @@
 // Bulk-job lock and worker threads: the lock comes back on every way a
 // worker ends, a worker's failure is logged and ends only that worker, and
 // what a worker leaves uncommitted is rolled back.
+#include "platform/workers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "platform/db/database.hpp"
-#include "platform/workers.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
