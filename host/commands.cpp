@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "platform/workers.hpp"
 #include "qvn/vod/engine_settings.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -114,6 +115,8 @@ int serve(const ServeOptions& options) {
     server.stop();
   });
   waiter.join();
+  // Bulk-job workers end before the modules they use are torn down.
+  platform::workers::registry().join_all();
   return 0;
 }
 

@@ -67,14 +67,14 @@ void log(Level level, std::string_view message) {
   std::fflush(stderr);
 }
 
-void set_stdout_sink(Sink sink) {
+Sink set_stdout_sink(Sink sink) {
   std::lock_guard lock(mu);
-  out_sink = std::move(sink);
+  return std::exchange(out_sink, std::move(sink));
 }
 
-void set_log_sink(Sink sink) {
+Sink set_log_sink(Sink sink) {
   std::lock_guard lock(mu);
-  log_sink = std::move(sink);
+  return std::exchange(log_sink, std::move(sink));
 }
 
 }  // namespace qvn::platform::console

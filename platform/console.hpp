@@ -40,9 +40,9 @@ inline void error(std::string_view m) { log(Level::Error, m); }
 
 // Redirects standard-output lines (everything passed to line/write) and
 // logger records (already formatted, without line end). An empty function
-// restores the real stream.
+// restores the real stream. Each returns the sink it replaces.
 using Sink = std::function<void(std::string_view)>;
-void set_stdout_sink(Sink sink);
-void set_log_sink(Sink sink);
+Sink set_stdout_sink(Sink sink);
+Sink set_log_sink(Sink sink);
 
 }  // namespace qvn::platform::console

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "platform/console.hpp"
+#include "platform/db/database.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 
@@ -88,7 +90,7 @@ std::string describe(const Request& request) { return request.method + " " + req
 
 nlohmann::ordered_json Response::json() const { return nlohmann::ordered_json::parse(body); }
 
-Response send(const Request& request) {
+Response RealClient::send(const Request& request) {
   Url url = parse_url(request.url);
   for (const auto& [name, value] : request.headers)
     if (name.empty() || has_line_break(name) || has_line_break(value))
@@ -114,7 +116,8 @@ Response send(const Request& request) {
   if (request.body) {
     req.body = *request.body;
     bool has_type = false;
-    for (const auto& h : request.headers) has_type = has_type || text::iequals(h.first, "Content-Type");
+    for (const auto& h : request.headers)
+      has_type = has_type || text::iequals(h.first, "Content-Type");
     if (!has_type && !request.content_type.empty())
       req.headers.emplace("Content-Type", request.content_type);
   }
@@ -154,6 +157,78 @@ Response send(const Request& request) {
   out.body = std::move(result->body);
   for (const auto& [name, value] : result->headers) out.headers.emplace_back(name, value);
   return out;
+}
+
+ScriptedClient::ScriptedClient(Script script) : script_(std::move(script)) {}
+
+Response ScriptedClient::send(const Request& request) {
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    script = script_;
+  }
+  Response answer;
+  if (script) {
+    answer = script(request);
+  } else {
+    answer.status = 200;
+    answer.reason = "OK";
+  }
+  if (answer.url.empty()) answer.url = request.url;
+  return answer;
+}
+
+std::vector<Request> ScriptedClient::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void ScriptedClient::set_script(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+namespace {
+
+std::mutex g_client_mu;
+std::shared_ptr<Client> g_client;  // null: a RealClient made on first use
+WriteLockObserver g_write_lock_observer;
+
+}  // namespace
+
+std::shared_ptr<Client> client() {
+  std::lock_guard lock(g_client_mu);
+  if (!g_client) g_client = std::make_shared<RealClient>();
+  return g_client;
+}
+
+std::shared_ptr<Client> set_client(std::shared_ptr<Client> client) {
+  std::lock_guard lock(g_client_mu);
+  std::shared_ptr<Client> previous = std::move(g_client);
+  g_client = client ? std::move(client) : std::make_shared<RealClient>();
+  if (!previous) previous = std::make_shared<RealClient>();
+  return previous;
+}
+
+WriteLockObserver set_write_lock_observer(WriteLockObserver observer) {
+  std::lock_guard lock(g_client_mu);
+  return std::exchange(g_write_lock_observer, std::move(observer));
+}
+
+Response send(const Request& request) {
+  if (db::thread_holds_write_transaction()) {
+    const std::string warning =
+        "outbound HTTP request while holding the database write lock: " + describe(request);
+    console::warning(warning);
+    WriteLockObserver observer;
+    {
+      std::lock_guard lock(g_client_mu);
+      observer = g_write_lock_observer;
+    }
+    if (observer) observer(warning);
+  }
+  return client()->send(request);
 }
 
 namespace {

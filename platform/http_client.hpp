@@ -13,11 +13,24 @@
 // "No time-out" is expressed as an explicit very large time-out (a week);
 // a time-out applies to the connect and to each wait for data.
 //
+// Every request goes through one seam, the process-wide Client (a
+// RealClient until replaced); tests install a ScriptedClient that records
+// requests and answers or fails from a script, without sockets.
+//
+// A request started while the calling thread holds a database write
+// transaction is reported as a warning on the process log (and to the
+// write-lock observer): the node's own API, or anything else that writes
+// the database, would wait on that lock until the call returns.
+//
 // Thread-safety: every function may be called from any thread; each request
-// uses its own connection.
+// uses its own connection. set_client() and set_write_lock_observer() are
+// for start-up and tests.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -72,9 +85,57 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-// Sends one request over a new connection and answers whatever status came
-// back (follows redirects). Throws Error (Connection, Timeout or Other); never
-// throws for a status.
+// The seam every outbound request goes through.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request and answers whatever status came back. Throws Error
+  // (Connection, Timeout or Other); never throws for a status.
+  virtual Response send(const Request& request) = 0;
+};
+
+// Sends each request over a new connection (follows redirects).
+class RealClient : public Client {
+ public:
+  Response send(const Request& request) override;
+};
+
+// Records every request and answers from a script; for tests.
+class ScriptedClient : public Client {
+ public:
+  // Decides the outcome of a request: return a Response, or throw Error.
+  // Without a script every request answers 200 with an empty body. The
+  // request is recorded before the script runs; the answer's `url` is set
+  // to the request's when the script leaves it empty.
+  using Script = std::function<Response(const Request&)>;
+
+  explicit ScriptedClient(Script script = {});
+  Response send(const Request& request) override;
+
+  std::vector<Request> requests() const;
+  void set_script(Script script);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  Script script_;
+};
+
+// The process-wide client. A replaced client stays alive while a request
+// that got it runs.
+std::shared_ptr<Client> client();
+// Installs `client` and returns the one it replaces; nullptr installs a
+// fresh RealClient.
+std::shared_ptr<Client> set_client(std::shared_ptr<Client> client);
+
+// Called with the warning's text for every request started while the
+// calling thread holds a database write transaction (after the warning is
+// logged). Returns the observer it replaces; an empty one removes it.
+using WriteLockObserver = std::function<void(const std::string& warning)>;
+WriteLockObserver set_write_lock_observer(WriteLockObserver observer);
+
+// Sends one request through client(), after the write-lock check. Throws
+// Error (Connection, Timeout or Other); never throws for a status.
 Response send(const Request& request);
 
 Response get(const std::string& url, const Headers& headers = {},

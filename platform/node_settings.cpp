@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/paths.hpp"
 
@@ -63,9 +64,9 @@ std::string broker_secret() {
   return secret;
 }
 
-void set_broker_secret(const std::string& secret) {
+std::string set_broker_secret(const std::string& secret) {
   std::lock_guard lock(mu);
-  secret_override = secret;
+  return std::exchange(secret_override, secret);
 }
 
 }  // namespace qvn::platform::node_settings

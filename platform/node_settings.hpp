@@ -31,7 +31,8 @@ void set_addresses(const Addresses& addresses);
 // configured or it is not 37 lowercase letters and digits.
 std::string broker_secret();
 // Overrides the file and environment (tests; empty restores them).
-void set_broker_secret(const std::string& secret);
+// Returns the override it replaces ("" when there was none).
+std::string set_broker_secret(const std::string& secret);
 
 // Canonical location of the secret file (resolve it with paths::resolve).
 inline constexpr const char* kBrokerSecretFile = "/usr/local/etc/vod/broker.secret";

@@ -310,10 +310,12 @@ Runner& runner() {
   return *current;
 }
 
-void set_runner(std::shared_ptr<Runner> replacement) {
+std::shared_ptr<Runner> set_runner(std::shared_ptr<Runner> replacement) {
   std::lock_guard lock(runner_mu);
+  std::shared_ptr<Runner> previous = current ? current : std::make_shared<RealRunner>();
   if (current) retired.push_back(std::move(current));
   current = replacement ? std::move(replacement) : std::make_shared<RealRunner>();
+  return previous;
 }
 
 }  // namespace qvn::platform::process

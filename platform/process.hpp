@@ -103,7 +103,8 @@ class RecordingRunner : public Runner {
 // The process-wide runner (a RealRunner until replaced). A replaced runner
 // stays alive, so a reference obtained earlier remains valid.
 Runner& runner();
-// Installs `runner`; nullptr installs a fresh RealRunner.
-void set_runner(std::shared_ptr<Runner> runner);
+// Installs `runner` and returns the one it replaces (so a scope can put it
+// back); nullptr installs a fresh RealRunner.
+std::shared_ptr<Runner> set_runner(std::shared_ptr<Runner> runner);
 
 }  // namespace qvn::platform::process

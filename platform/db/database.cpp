@@ -172,6 +172,13 @@ Session& Database::open_session(std::string_view bind) {
   return *t_slots.back().session;
 }
 
+bool thread_holds_write_transaction() noexcept {
+  for (const auto& slot : t_slots) {
+    if (slot.session && slot.session->in_transaction()) return true;
+  }
+  return false;
+}
+
 void Database::remove_sessions() noexcept {
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   for (auto it = t_slots.begin(); it != t_slots.end();) {

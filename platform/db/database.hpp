@@ -125,6 +125,10 @@ class Database {
   std::vector<std::unique_ptr<Table>> tables_;
 };
 
+// True when one of the calling thread's open sessions (of any handle)
+// holds a write transaction, i.e. the database's write lock.
+bool thread_holds_write_transaction() noexcept;
+
 // Removes the thread's sessions of `db` when it goes out of scope: the frame
 // of a worker thread or of one request.
 class SessionScope {

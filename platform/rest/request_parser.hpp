@@ -6,7 +6,8 @@
 // takes its default (null unless declared). Untyped (Str) arguments arrive
 // as the str() text of the JSON value ("True", "3.0", "['a', 1]"); JSON null
 // stays null. A missing required argument or a failed conversion throws
-// BadRequest. A body that is absent or not JSON reads as no body; a JSON
+// BadRequest. A body that is absent or not JSON (a body counts as JSON only
+// when sent as application/json or a +json type) reads as no body; a JSON
 // body that is not an object carries no names. Query and form values are
 // text already: Str keeps them, Int reads them by int()'s rules, Raw gives
 // them as JSON text. A default is returned as declared, unconverted.

@@ -102,7 +102,9 @@ void Request::parse_body() {
     return;
   }
   if (body.empty()) return;
-  const bool json_type = type.empty() || type == "application/json" ||
+  // A body without a type is not JSON: a cross-site page can send one
+  // without a preflight, and must not reach the JSON arguments.
+  const bool json_type = type == "application/json" ||
                          (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0);
   if (!json_type || !nesting_within_limit(body)) return;
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -49,10 +49,13 @@ struct Route {
   std::map<Verb, FieldMap> shaped;
 };
 
-// Builds a route for resource type R (default-constructed per request).
-template <class R>
-Route route(std::string pattern, std::map<Verb, FieldMap> shaped = {}) {
-  return Route{std::move(pattern), [] { return std::make_unique<R>(); }, std::move(shaped)};
+// Builds a route for resource type R, constructed per request from copies
+// of `args` (none: default-constructed). Shaping: rest::shaped (helpers.hpp).
+template <class R, class... A>
+Route route(std::string pattern, A... args) {
+  return Route{std::move(pattern),
+               [... args = std::move(args)] { return std::make_unique<R>(args...); },
+               {}};
 }
 
 // Matches a request against routes and runs it; no sockets involved.

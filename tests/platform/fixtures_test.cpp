@@ -7,11 +7,16 @@
 
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
+#include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/redis.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/fake_http.hpp"
+#include "tests/fixtures/level9_broker.hpp"
+#include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/redis_server.hpp"
+#include "tests/fixtures/scripted_http.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::testing {
@@ -37,6 +42,45 @@ TEST(TempRootFixture, IsAFreshPathRootRemovedAfterwards) {
   }
   EXPECT_FALSE(std::filesystem::exists(first_dir));
   EXPECT_EQ(paths::root(), std::filesystem::path("/"));
+}
+
+// Nested scopes: each fixture puts back what it replaced, not a default.
+TEST(ScopedFixtures, RestoreWhatTheyReplaced) {
+  {
+    TempRoot outer;
+    { TempRoot inner; }
+    EXPECT_EQ(paths::root(), outer.dir());
+  }
+  {
+    ScopedRecordingRunner outer;
+    { ScopedRecordingRunner inner; }
+    platform::process::runner().run({"true"});
+    EXPECT_EQ(outer->argvs().size(), 1u);
+  }
+  {
+    CapturedConsole outer;
+    {
+      CapturedConsole inner;
+      console::line("inner");
+    }
+    console::line("outer");
+    EXPECT_THAT(outer.lines(), ElementsAre("outer"));
+  }
+  {
+    ScopedHttpClient outer;
+    { ScopedHttpClient inner; }
+    platform::http::get("http://127.0.0.1:1/");
+    EXPECT_EQ(outer->requests().size(), 1u);
+  }
+  {
+    const std::string outer_secret(37, 'a');
+    const std::string previous = platform::node_settings::set_broker_secret(outer_secret);
+    const auto addresses = platform::node_settings::addresses();
+    { ScopedLevel9Broker inner(std::string(37, 'b'), 1); }
+    EXPECT_EQ(platform::node_settings::broker_secret(), outer_secret);
+    EXPECT_EQ(platform::node_settings::addresses().broker_port, addresses.broker_port);
+    platform::node_settings::set_broker_secret(previous);
+  }
 }
 
 TEST(TempRootFixture, WritesAndReadsFilesAtCanonicalPaths) {

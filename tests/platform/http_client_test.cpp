@@ -9,9 +9,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/db/database.hpp"
+#include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/fake_http.hpp"
+#include "tests/fixtures/scripted_http.hpp"
+#include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::platform::http {
 namespace {
@@ -302,6 +311,143 @@ TEST(HttpClientTimeouts, NoTimeoutOutlastsTheLibraryDefaultOfFiveSeconds) {
   Response r = get(fake.url() + "/info/minimal");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[1]");
+}
+
+// ---- the seam, without sockets ----
+
+TEST(HttpClientSeam, HelpersBuildTheRequestsTheClientGets) {
+  qvn::testing::ScopedHttpClient client;
+  const Headers headers = {{"uuid", "n1"}};
+  get("http://up/a?x=1", headers);
+  post("http://up/b", nlohmann::ordered_json{{"z", 1}, {"a", 2}}, headers, 3s);
+  post("http://up/c");
+  patch("http://up/d", nlohmann::ordered_json{{"k", "v"}});
+  del("http://up/e");
+  const auto sent = client->requests();
+  ASSERT_EQ(sent.size(), 5u);
+  struct Expected {
+    const char* method;
+    const char* url;
+    std::optional<std::string> body;
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  const Expected expected[] = {
+      {"GET", "http://up/a?x=1", std::nullopt, std::nullopt},
+      {"POST", "http://up/b", R"({"z":1,"a":2})", 3000ms},
+      {"POST", "http://up/c", std::nullopt, std::nullopt},
+      {"PATCH", "http://up/d", R"({"k":"v"})", std::nullopt},
+      {"DELETE", "http://up/e", std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].method, expected[i].method) << i;
+    EXPECT_EQ(sent[i].url, expected[i].url) << i;
+    EXPECT_EQ(sent[i].body, expected[i].body) << i;
+    EXPECT_EQ(sent[i].timeout, expected[i].timeout) << i;
+    EXPECT_EQ(sent[i].content_type, "application/json") << i;
+  }
+  EXPECT_EQ(sent[0].headers, headers);
+}
+
+TEST(HttpClientSeam, FourErrorKindsReachTheCaller) {
+  struct Case {
+    const char* what;
+    std::function<Response(const Request&)> script;
+    ErrorKind kind;
+    int status;
+    bool connect_timeout;
+  };
+  auto fails = [](ErrorKind kind, bool connect_timeout = false) {
+    return [kind, connect_timeout](const Request& r) -> Response {
+      throw Error(kind, "failed: " + r.url, 0, connect_timeout);
+    };
+  };
+  auto answers = [](int status, const char* reason) {
+    return [status, reason](const Request&) {
+      Response r;
+      r.status = status;
+      r.reason = reason;
+      return r;
+    };
+  };
+  const Case cases[] = {
+      {"refused", fails(ErrorKind::Connection), ErrorKind::Connection, 0, false},
+      {"read time-out", fails(ErrorKind::Timeout), ErrorKind::Timeout, 0, false},
+      {"connect time-out", fails(ErrorKind::Timeout, true), ErrorKind::Timeout, 0, true},
+      {"invalid URL", fails(ErrorKind::Other), ErrorKind::Other, 0, false},
+      {"not found", answers(404, "Not Found"), ErrorKind::Http, 404, false},
+      {"server error", answers(503, "Service Unavailable"), ErrorKind::Http, 503, false},
+  };
+  for (const Case& c : cases) {
+    qvn::testing::ScopedHttpClient client(c.script);
+    try {
+      raise_for_status(get("http://up/x"));
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what;
+      EXPECT_EQ(e.status(), c.status) << c.what;
+      EXPECT_EQ(e.connect_timeout(), c.connect_timeout) << c.what;
+      if (c.kind == ErrorKind::Http) {
+        EXPECT_THAT(e.what(), HasSubstr("for url: http://up/x")) << c.what;
+      }
+    }
+    EXPECT_EQ(client->requests().size(), 1u) << c.what;
+  }
+}
+
+TEST(HttpClientSeam, ScopedClientPutsThePreviousOneBack) {
+  qvn::testing::ScopedHttpClient outer([](const Request&) {
+    Response r;
+    r.status = 201;
+    return r;
+  });
+  {
+    qvn::testing::ScopedHttpClient inner;
+    EXPECT_EQ(get("http://up/").status, 200);
+  }
+  EXPECT_EQ(get("http://up/").status, 201);
+  EXPECT_EQ(outer->requests().size(), 1u);
+}
+
+// An outbound call under the database write lock: warned about, and
+// reported to the observer (which fails any other test).
+TEST(HttpClientWriteLock, CallHoldingAWriteTransactionIsWarnedAbout) {
+  qvn::testing::TempRoot root;
+  std::filesystem::create_directories(root.at("/db"));
+  db::Database database;
+  db::App app;
+  app.config.database_uri = "sqlite:////db/core.db";
+  app.config.binds["media"] = "sqlite:////db/media.db";
+  database.init_app(app);
+  db::Session& session = database.session();
+  session.exec("CREATE TABLE t (x INTEGER)");
+  session.commit();
+
+  qvn::testing::ScopedHttpClient client;
+  qvn::testing::CapturedConsole console;
+  qvn::testing::CollectedWriteLockWarnings warnings;
+  const std::string warning =
+      "outbound HTTP request while holding the database write lock: POST http://127.0.0.1:6000/x";
+
+  // Reading opens no write transaction.
+  session.query("SELECT * FROM t");
+  post("http://127.0.0.1:6000/x");
+  EXPECT_TRUE(warnings.warnings().empty());
+
+  session.exec("INSERT INTO t VALUES (1)");
+  post("http://127.0.0.1:6000/x");
+  EXPECT_EQ(warnings.warnings(), std::vector<std::string>{warning});
+  EXPECT_EQ(console.log_records(), std::vector<std::string>{"WARNING:root:" + warning});
+  EXPECT_EQ(client->requests().size(), 2u);  // the call still goes out
+
+  session.commit();
+  post("http://127.0.0.1:6000/x");
+  EXPECT_EQ(warnings.warnings().size(), 1u);
+
+  // Another thread's transaction is not this thread's lock.
+  session.exec("INSERT INTO t VALUES (2)");
+  std::thread([] { post("http://127.0.0.1:6000/x"); }).join();
+  EXPECT_EQ(warnings.warnings().size(), 1u);
+  database.remove_sessions();
 }
 
 TEST(QuotePathSegment, EncodesEverythingButUnreservedBytes) {

@@ -1,12 +1,11 @@
 // Shaping answers by a field map: the pure function, and shaped handlers
-// as a client sees them over HTTP.
+// as the router answers them.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 
 #include "platform/rest/field_map.hpp"
-#include "platform/rest/server.hpp"
+#include "platform/rest/helpers.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -112,60 +111,45 @@ class ScheduleLike : public Resource {
   Response patch(const Request&) override { return g_answer; }
 };
 
-class ShapedOverHttp : public ::testing::Test {
+// Shaped handlers as the router answers them, without sockets.
+class ShapedRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.port = 0;
-    options.threads = 2;
-    server_ = std::make_unique<Server>(options);
     // PATCH is shaped, GET is not.
-    server_->router().add(
-        route<ScheduleLike>("/schedule/<vod_name>", {{Verb::Patch, kScheduleMap}}));
-    server_->start();
+    router_.add(shaped(route<ScheduleLike>("/schedule/<vod_name>"), kScheduleMap, {Verb::Patch}));
   }
-  httplib::Result send(const std::string& method) {
-    httplib::Client client("127.0.0.1", server_->port());
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(10, 0);
-    if (method == "PATCH") return client.Patch("/schedule/v1", "", "application/json");
-    return client.Get("/schedule/v1");
+  Response send(const std::string& method) {
+    return call(router_, method == "PATCH" ? Verb::Patch : Verb::Get, "/schedule/v1");
   }
-  std::unique_ptr<Server> server_;
+  static Json body(const Response& r) { return r.body.value_or(Json()); }
+  Router router_;
 };
 
-TEST_F(ShapedOverHttp, ErrorPairAnswersMapKeysUnderItsStatus) {
+TEST_F(ShapedRoute, ErrorPairAnswersMapKeysUnderItsStatus) {
   g_answer = Response::json(Json{{"status", "400"}, {"message", "bad status"}}, 400);
   auto res = send("PATCH");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(Json::parse(res->body),
-            schedule(nullptr, nullptr, nullptr, nullptr, "400", nullptr, nullptr));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, "400", nullptr, nullptr));
 
   // The unshaped verb sends the pair as it is.
   res = send("GET");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(Json::parse(res->body), (Json{{"status", "400"}, {"message", "bad status"}}));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(body(res), (Json{{"status", "400"}, {"message", "bad status"}}));
 }
 
-TEST_F(ShapedOverHttp, NullAnswerGivesAllNullsWith200) {
+TEST_F(ShapedRoute, NullAnswerGivesAllNullsWith200) {
   g_answer = Response::json(nullptr);
   auto res = send("PATCH");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Json::parse(res->body),
-            schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 
   g_answer = Response::empty();
   res = send("PATCH");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Json::parse(res->body),
-            schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(body(res), schedule(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(ShapedOverHttp, RowShowsRfc822DateTime) {
+TEST_F(ShapedRoute, RowShowsRfc822DateTime) {
   g_answer = Response::json(Json{{"id", 3},
                                  {"vod_id", "v1"},
                                  {"title_metadata", "Title"},
@@ -173,18 +157,16 @@ TEST_F(ShapedOverHttp, RowShowsRfc822DateTime) {
                                  {"end_datetime", nullptr},
                                  {"status", "DOWNLOADING"}});
   auto res = send("PATCH");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Json::parse(res->body), schedule("v1", "Title", "Mon, 03 Jun 2024 10:00:00 -0000",
-                                             nullptr, "DOWNLOADING", nullptr, nullptr));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(body(res), schedule("v1", "Title", "Mon, 03 Jun 2024 10:00:00 -0000", nullptr,
+                                "DOWNLOADING", nullptr, nullptr));
 }
 
-TEST_F(ShapedOverHttp, UnreadableDateTimeIsAServerError) {
+TEST_F(ShapedRoute, UnreadableDateTimeIsAServerError) {
   g_answer = Response::json(Json{{"start_datetime", "yesterday"}});
   auto res = send("PATCH");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(Json::parse(res->body), (Json{{"message", "Internal Server Error"}}));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(body(res), (Json{{"message", "Internal Server Error"}}));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// The request parser as clients see it: real HTTP requests over loopback to
+// The request parser as clients see it: requests run through the router to
 // resources that echo their parsed arguments.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 
+#include "platform/rest/helpers.hpp"
 #include "platform/rest/request_parser.hpp"
-#include "platform/rest/server.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -51,21 +50,18 @@ class RequiredQueryArg : public Resource {
   RequestParser parser_;
 };
 
-class RequestParserOverHttp : public ::testing::Test {
+// Requests run through the router in-process, as a client would send them.
+class RequestParserRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ServerOptions options;
-    options.port = 0;
-    options.threads = 4;
-    server_ = new Server(options);
-    server_->router().add(route<EchoArgs>("/args"));
-    server_->router().add(route<RequiredArg>("/required"));
-    server_->router().add(route<RequiredQueryArg>("/required_query"));
-    server_->start();
+    router_ = new Router;
+    router_->add(route<EchoArgs>("/args"));
+    router_->add(route<RequiredArg>("/required"));
+    router_->add(route<RequiredQueryArg>("/required_query"));
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete router_;
+    router_ = nullptr;
   }
 
   struct Answer {
@@ -73,23 +69,16 @@ class RequestParserOverHttp : public ::testing::Test {
     Json body;
   };
 
+  // `type` empty: the request carries no Content-Type.
   static Answer post(const std::string& target, const std::string& body, const std::string& type) {
-    httplib::Client client("127.0.0.1", server_->port());
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(10, 0);
-    client.set_url_encode(false);  // send targets exactly as written
-    auto res = client.Post(target.c_str(), body, type.c_str());
-    if (!res) return {-1, nullptr};
-    return {res->status, Json::parse(res->body)};
+    Headers headers;
+    if (!type.empty()) headers.emplace_back("Content-Type", type);
+    Response r = call(*router_, Verb::Post, target, body, headers);
+    return {r.status, r.body.value_or(Json())};
   }
   static Answer get(const std::string& target) {
-    httplib::Client client("127.0.0.1", server_->port());
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(10, 0);
-    client.set_url_encode(false);
-    auto res = client.Get(target.c_str());
-    if (!res) return {-1, nullptr};
-    return {res->status, Json::parse(res->body)};
+    Response r = call(*router_, Verb::Get, target);
+    return {r.status, r.body.value_or(Json())};
   }
   // The echo of /args for a JSON body.
   static Json echo_json(const std::string& body) {
@@ -98,14 +87,14 @@ class RequestParserOverHttp : public ::testing::Test {
     return a.body;
   }
 
-  static Server* server_;
+  static Router* router_;
 };
-Server* RequestParserOverHttp::server_ = nullptr;
+Router* RequestParserRoutes::router_ = nullptr;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
-TEST_F(RequestParserOverHttp, LooksInJsonBodyThenQueryThenForm) {
+TEST_F(RequestParserRoutes, LooksInJsonBodyThenQueryThenForm) {
   struct Case {
     const char* what;
     std::string target;
@@ -131,6 +120,16 @@ TEST_F(RequestParserOverHttp, LooksInJsonBodyThenQueryThenForm) {
        echo("q", nullptr, nullptr)},
       {"text/plain body is not read as JSON", "/args?s=q", "text/plain", R"({"s": "j"})",
        echo("q", nullptr, nullptr)},
+      // A cross-site page can send a body without a type: it must not
+      // reach the JSON arguments.
+      {"body without a type is not read as JSON", "/args?s=q", "", R"({"s": "j", "i": 2})",
+       echo("q", nullptr, nullptr)},
+      {"+json type is JSON", "/args", "application/merge-patch+json", R"({"s": "j"})",
+       echo("j", nullptr, nullptr)},
+      {"type parameters and letter case do not matter", "/args", "Application/JSON; charset=utf-8",
+       R"({"s": "j"})", echo("j", nullptr, nullptr)},
+      {"a type merely containing json is not JSON", "/args?s=q", "application/jsonx",
+       R"({"s": "j"})", echo("q", nullptr, nullptr)},
       {"first of repeated query values", "/args?s=1&s=2", kJson, "", echo("1", nullptr, nullptr)},
       {"query values are percent-decoded", "/args?s=a%2Bb+c%C3%A9", kJson, "",
        echo("a+b cé", nullptr, nullptr)},
@@ -148,13 +147,13 @@ TEST_F(RequestParserOverHttp, LooksInJsonBodyThenQueryThenForm) {
   }
 }
 
-TEST_F(RequestParserOverHttp, GetReadsTheQueryString) {
+TEST_F(RequestParserRoutes, GetReadsTheQueryString) {
   Answer a = get("/args?i=%207&s=x");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, (Json{{"s", "x"}, {"i", 7}, {"r", nullptr}, {"d", "fallback"}}));
 }
 
-TEST_F(RequestParserOverHttp, UntypedJsonValuesArriveAsTheirStrText) {
+TEST_F(RequestParserRoutes, UntypedJsonValuesArriveAsTheirStrText) {
   struct Case {
     std::string json_value;
     std::string text;
@@ -178,7 +177,7 @@ TEST_F(RequestParserOverHttp, UntypedJsonValuesArriveAsTheirStrText) {
   }
 }
 
-TEST_F(RequestParserOverHttp, IntArgumentsFollowIntRules) {
+TEST_F(RequestParserRoutes, IntArgumentsFollowIntRules) {
   struct Case {
     std::string json_value;
     long long value;
@@ -191,7 +190,7 @@ TEST_F(RequestParserOverHttp, IntArgumentsFollowIntRules) {
   }
 }
 
-TEST_F(RequestParserOverHttp, FailedConversionAnswers400NamingTheArgument) {
+TEST_F(RequestParserRoutes, FailedConversionAnswers400NamingTheArgument) {
   struct Case {
     std::string target;
     std::string body;
@@ -213,7 +212,7 @@ TEST_F(RequestParserOverHttp, FailedConversionAnswers400NamingTheArgument) {
   }
 }
 
-TEST_F(RequestParserOverHttp, MissingRequiredArgumentAnswers400) {
+TEST_F(RequestParserRoutes, MissingRequiredArgumentAnswers400) {
   const Json anywhere = {
       {"message",
        {{"name",

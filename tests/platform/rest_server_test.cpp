@@ -1,6 +1,8 @@
-// The REST server as clients see it over loopback: routing, error answers,
-// the request-end hook, start/stop, and a handler calling the server's own
-// API while other requests hold pool threads.
+// The REST server's transport as clients see it over loopback: body limits
+// (413, 411), bodies of every verb, HEAD, keep-alive, start/stop, and a
+// handler calling the server's own API while other requests hold pool
+// threads. REST behaviour itself is tested through the router
+// (rest_router_test.cpp).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -25,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Json kNotFound = {
-    {"message",
-     "The requested URL was not found on the server. If you entered the URL manually please "
-     "check your spelling and try again."}};
-const Json kBadRequest = {
-    {"message", "The browser (or proxy) sent a request that this server could not understand."}};
-const Json kNotAllowed = {{"message", "The method is not allowed for the requested URL."}};
-const Json kServerError = {{"message", "Internal Server Error"}};
 const Json kTooLarge = {{"message", "The data value transmitted exceeds the capacity limit."}};
 const Json kLengthRequired = {
     {"message", "A request with this method requires a valid Content-Length header."}};
@@ -43,45 +37,6 @@ class Things : public Resource {
   Response post(const Request& request) override {
     return Response::json(
         Json{{"has_json", request.json.has_value()}, {"size", request.body.size()}}, 201);
-  }
-};
-
-class Vod : public Resource {
- public:
-  Response get(const Request& request) override {
-    return Response::json(Json{{"vod_name", *request.param("vod_name")}});
-  }
-};
-
-class Boom : public Resource {
- public:
-  Response get(const Request&) override {
-    throw std::runtime_error("secret detail\r\nX-Injected: 1");
-  }
-};
-
-class Conflict : public Resource {
- public:
-  Response get(const Request&) override {
-    throw HttpError(409, Json{{"status", "409"}, {"message", "taken"}}, "taken");
-  }
-};
-
-class ConstructorThrows : public Resource {
- public:
-  ConstructorThrows() { throw std::logic_error("cannot build"); }
-};
-
-class ConstructorRejects : public Resource {
- public:
-  ConstructorRejects() { throw BadRequest("limit", "invalid literal for int() with base 10: 'x'"); }
-};
-
-class Download : public Resource {
- public:
-  Response get(const Request&) override {
-    return Response::raw_bytes(std::string("a\0b", 3), "application/octet-stream",
-                               {{"Content-Disposition", "attachment; filename=a.bin"}});
   }
 };
 
@@ -170,9 +125,8 @@ class RawConnection {
     while (line_end != std::string::npos) {
       std::size_t start = line_end + 2;
       line_end = head_text.find("\r\n", start);
-      std::string line = head_text.substr(start, line_end == std::string::npos
-                                                     ? std::string::npos
-                                                     : line_end - start);
+      std::string line = head_text.substr(
+          start, line_end == std::string::npos ? std::string::npos : line_end - start);
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::size_t value = line.find_first_not_of(' ', colon + 1);
@@ -227,10 +181,9 @@ std::string request_text(const std::string& method, const std::string& target,
 
 std::string json_request(const std::string& method, const std::string& target,
                          const std::string& body) {
-  return request_text(method, target,
-                      {"Content-Type: application/json",
-                       "Content-Length: " + std::to_string(body.size())},
-                      body);
+  return request_text(
+      method, target,
+      {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}, body);
 }
 
 httplib::Client client_for(int port) {
@@ -252,70 +205,12 @@ class RestServer : public ::testing::Test {
     server_ = std::make_unique<Server>(options);
     Router& router = server_->router();
     router.add(route<Things>("/things"));
-    router.add(route<Vod>("/vod/<vod_name>"));
-    router.add(route<Boom>("/boom"));
-    router.add(route<Conflict>("/conflict"));
-    router.add(route<ConstructorThrows>("/ctor/throws"));
-    router.add(route<ConstructorRejects>("/ctor/rejects"));
-    router.add(route<Download>("/download"));
     router.add(route<Paged>("/paged"));
-    router.set_request_end_hook([this] { ++ended_; });
     server_->start();
   }
 
   std::unique_ptr<Server> server_;
-  std::atomic<int> ended_{0};
 };
-
-TEST_F(RestServer, ErrorAnswersCarryJsonBodies) {
-  struct Case {
-    std::string method;
-    std::string target;
-    int status;
-    Json body;
-  };
-  const Case cases[] = {
-      {"GET", "/nothing", 404, kNotFound},
-      {"GET", "/", 404, kNotFound},
-      {"GET", "/things/", 404, kNotFound},
-      {"GET", "/vod/", 404, kNotFound},
-      {"GET", "/vod/a/b", 404, kNotFound},
-      {"DELETE", "/things", 405, kNotAllowed},
-      {"PUT", "/vod/x", 405, kNotAllowed},
-      {"OPTIONS", "/things", 405, kNotAllowed},
-      {"GET", "/boom", 500, kServerError},
-      {"GET", "/ctor/throws", 500, kServerError},
-      {"GET", "/ctor/rejects", 400,
-       Json{{"message", {{"limit", "invalid literal for int() with base 10: 'x'"}}}}},
-      {"GET", "/conflict", 409, Json{{"status", "409"}, {"message", "taken"}}},
-      {"GET", "/vod/%zz", 400, kBadRequest},
-      {"GET", "/vod/abc%2", 400, kBadRequest},
-      {"GET", "/vod/%C3%28", 400, kBadRequest},  // decodes to invalid UTF-8
-  };
-  auto client = client_for(server_->port());
-  for (const Case& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.target;
-    auto res = client.send(req);
-    ASSERT_TRUE(res) << c.method << " " << c.target << ": " << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.target;
-    EXPECT_EQ(Json::parse(res->body), c.body) << c.method << " " << c.target << ": " << res->body;
-  }
-}
-
-TEST_F(RestServer, FailureTextNeverReachesTheClient) {
-  auto client = client_for(server_->port());
-  auto res = client.Get("/boom");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body.find("secret"), std::string::npos);
-  for (const auto& [name, value] : res->headers) {
-    EXPECT_EQ(value.find("secret"), std::string::npos) << name;
-    EXPECT_NE(name, "X-Injected");
-  }
-}
 
 TEST_F(RestServer, OversizedBodyAnswers413WithJson) {
   auto client = client_for(server_->port());
@@ -438,49 +333,9 @@ TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {
     ASSERT_TRUE(answer) << c.method << " " << c.body;
     EXPECT_EQ(answer->status, 200);
     Json limit = c.body.empty() ? Json(nullptr) : Json(1);
-    EXPECT_EQ(Json::parse(answer->body), paged(c.method, limit, nullptr)) << c.method << " " << c.body;
+    EXPECT_EQ(Json::parse(answer->body), paged(c.method, limit, nullptr))
+        << c.method << " " << c.body;
   }
-}
-
-TEST_F(RestServer, DeeplyNestedBodyReadsAsNoBody) {
-  auto client = client_for(server_->port());
-  std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  auto res = client.Post("/things", deep, "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(Json::parse(res->body)["has_json"], false);
-
-  res = client.Post("/things", R"({"a": [[1]]})", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(Json::parse(res->body)["has_json"], true);
-}
-
-TEST_F(RestServer, RouteParameterIsOneDecodedSegment) {
-  struct Case {
-    std::string target;
-    std::string vod_name;
-  };
-  const Case cases[] = {
-      {"/vod/plain", "plain"},    {"/vod/a%20b%2Fc", "a b/c"},    {"/vod/a+b", "a+b"},
-      {"/vod/caf%C3%A9", "café"}, {"/vod/x?vod_name=other", "x"},
-  };
-  auto client = client_for(server_->port());
-  for (const Case& c : cases) {
-    auto res = client.Get(c.target.c_str());
-    ASSERT_TRUE(res) << c.target;
-    EXPECT_EQ(res->status, 200) << c.target;
-    EXPECT_EQ(Json::parse(res->body), (Json{{"vod_name", c.vod_name}})) << c.target;
-  }
-}
-
-TEST_F(RestServer, RawAnswerKeepsBytesAndHeaders) {
-  auto client = client_for(server_->port());
-  auto res = client.Get("/download");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string("a\0b", 3));
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=a.bin");
 }
 
 TEST_F(RestServer, HeadRunsGetWithoutBody) {
@@ -489,28 +344,6 @@ TEST_F(RestServer, HeadRunsGetWithoutBody) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
-}
-
-TEST_F(RestServer, RequestEndHookRunsAfterEveryOutcome) {
-  auto client = client_for(server_->port());
-  const char* targets[] = {"/things", "/nothing", "/boom", "/conflict", "/ctor/throws", "/vod/%zz"};
-  for (const char* target : targets) ASSERT_TRUE(client.Get(target)) << target;
-  ASSERT_TRUE(client.Delete("/things"));
-  EXPECT_EQ(ended_.load(), 7);
-}
-
-TEST(RestServerHook, FailingRequestEndHookKeepsTheAnswer) {
-  ServerOptions options;
-  options.port = 0;
-  Server server(options);
-  server.router().add(route<Things>("/things"));
-  server.router().set_request_end_hook([] { throw std::runtime_error("rollback failed"); });
-  server.start();
-  auto client = client_for(server.port());
-  auto res = client.Get("/things");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Json::parse(res->body), Json::array({1, 2}));
 }
 
 TEST_F(RestServer, KeepAliveClientServesManyRequestsOnOneConnection) {
@@ -561,10 +394,20 @@ TEST(RestServerLifecycle, BindsLoopbackHostsOnly) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"127.3.2.1", true},     {"::1", true},          {"localhost", true},
-      {"LocalHost", true},  {"0.0.0.0", false},      {"::", false},          {"[::1]", false},
-      {"10.0.0.1", false},  {"128.0.0.1", false},    {"::ffff:127.0.0.1", false},
-      {"127.1", false},     {"example.com", false},  {"", false},
+      {"127.0.0.1", true},
+      {"127.3.2.1", true},
+      {"::1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"[::1]", false},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"127.1", false},
+      {"example.com", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 

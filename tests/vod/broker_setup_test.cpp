@@ -134,10 +134,10 @@ const std::string kGoldenB7ReplicaNull =
 class BrokerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_settings::set_broker_secret(kSecret);
+    saved_secret_ = node_settings::set_broker_secret(kSecret);
     fs::create_directories(root.at("/etc/redis"));
   }
-  void TearDown() override { node_settings::set_broker_secret(""); }
+  void TearDown() override { node_settings::set_broker_secret(saved_secret_); }
 
   std::vector<std::string> entries(std::string_view dir) const {
     std::vector<std::string> names;
@@ -149,17 +149,27 @@ class BrokerFiles : public ::testing::Test {
 
   TempRoot root;
   CapturedConsole console;
+  std::string saved_secret_;
 };
 
-TEST_F(BrokerFiles, MasterLevel9WithInterfaceMatchesGolden) {
-  EXPECT_TRUE(BrokerConfig::setup(9, true, "10.1.2.3"));
-  EXPECT_EQ(root.read("/etc/redis/b9.conf"), kGoldenB9MasterIface);
-  EXPECT_TRUE(console.lines().empty());
-}
-
-TEST_F(BrokerFiles, Level7NotMasterNullInterfaceMatchesGolden) {
-  EXPECT_TRUE(BrokerConfig::setup(7, false, nullptr));
-  EXPECT_EQ(root.read("/etc/redis/b7.conf"), kGoldenB7ReplicaNull);
+TEST_F(BrokerFiles, FilesMatchGoldens) {
+  struct Case {
+    int level;
+    bool master;
+    Json iface;
+    const char* file;
+    const std::string* golden;
+  };
+  const Case cases[] = {
+      {9, true, "10.1.2.3", "/etc/redis/b9.conf", &kGoldenB9MasterIface},
+      {7, false, nullptr, "/etc/redis/b7.conf", &kGoldenB7ReplicaNull},
+  };
+  for (const Case& c : cases) {
+    console.clear();
+    EXPECT_TRUE(BrokerConfig::setup(c.level, c.master, c.iface)) << c.file;
+    EXPECT_EQ(root.read(c.file), *c.golden) << c.file;
+    EXPECT_TRUE(console.lines().empty()) << c.file;
+  }
 }
 
 TEST_F(BrokerFiles, TemplateHasFiftyLinesWithoutLineEnds) {
@@ -282,7 +292,7 @@ TEST_F(BrokerClientTest, WrongSecretReachesTheCaller) {
 }
 
 TEST(BrokerModule, LoadsWithoutSecretAndFailsOnlyOnUse) {
-  node_settings::set_broker_secret("");
+  const std::string saved_secret = node_settings::set_broker_secret("");
   ::unsetenv("VOD_BROKER_SECRET");
   TempRoot root;  // no secret file
   reset_for_tests();
@@ -292,6 +302,8 @@ TEST(BrokerModule, LoadsWithoutSecretAndFailsOnlyOnUse) {
   } catch (const platform::redis::Error& e) {
     EXPECT_NE(std::string(e.what()).find("secret"), std::string::npos) << e.what();
   }
+  node_settings::set_broker_secret(saved_secret);
+  reset_for_tests();
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,76 +144,82 @@ TEST_F(EngineSetUp, EmptyObjectOrNoJsonGivesNullInterface) {
   }
 }
 
-TEST_F(EngineSetUp, FailedB9StartAnswers500AndStopsBeforeLevel7) {
+// A failing step answers 500, leaves the earlier steps done and runs no
+// later one; the settings in memory are not loaded again.
+TEST_F(EngineSetUp, FailedStepsAnswer500AndStopWhereTheyFail) {
+  using Call = process::RecordingRunner::Call;
+  auto exits = [](const char* service, int status) {
+    return [service, status](const Call& call) {
+      return process::Result{call.argv[1] == service ? status : 0, ""};
+    };
+  };
   struct Case {
     const char* what;
+    std::function<void()> arrange;
     process::RecordingRunner::Script script;
+    std::vector<Argv> starts;
+    std::optional<std::string> engine_yml;   // nullopt: no file
+    std::vector<std::string> redis_entries;  // what /etc/redis holds afterwards
+    std::size_t error_lines;                 // "error ..." lines after the arguments' line
   };
+  const Argv b9 = {"service", "vod-b9", "start"};
+  const Argv b7 = {"service", "vod-b7", "start"};
   const std::vector<Case> cases = {
-      {"exits 1",
-       [](const process::RecordingRunner::Call&) {
-         return process::Result{1, ""};
-       }},
-      {"cannot start",
-       [](const process::RecordingRunner::Call&) -> process::Result {
-         throw process::SpawnError("service: not found");
-       }},
+      {"vod-b9 exits 1", [] {}, exits("vod-b9", 1), {b9}, "iface: 192.0.2.7\n", {"b9.conf"}, 0},
+      {"vod-b9 cannot start", [] {},
+       [](const Call&) -> process::Result { throw process::SpawnError("service: not found"); },
+       {b9}, "iface: 192.0.2.7\n", {"b9.conf"}, 0},
+      {"vod-b7 exits 1", [] {}, exits("vod-b7", 1), {b9, b7}, "iface: 192.0.2.7\n",
+       {"b7.conf", "b9.conf"}, 0},
+      // Once vod-b9 is started, the level-7 file cannot be replaced: its
+      // name is taken by a directory with content.
+      {"level-7 write", [] {},
+       [this](const Call& call) {
+         if (call.argv[1] == "vod-b9") fs::create_directories(root.at("/etc/redis/b7.conf/keep"));
+         return process::Result{};
+       },
+       {b9}, "iface: 192.0.2.7\n", {"b7.conf", "b9.conf"}, 1},
+      {"level-9 write", [this] { fs::remove_all(root.at("/etc/redis")); }, {}, {},
+       "iface: 192.0.2.7\n", {}, 1},
+      {"settings write", [this] { fs::remove_all(root.at("/usr/local/etc/vod")); }, {}, {},
+       std::nullopt, {}, 0},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
+    fs::create_directories(root.at("/usr/local/etc/vod"));
+    fs::remove_all(root.at("/etc/redis"));
+    fs::create_directories(root.at("/etc/redis"));
     root.write(kEngineYml, "iface: 10.0.0.1\n");
     reset_for_tests();
-    fs::remove(root.at("/etc/redis/b7.conf"));
-    fs::remove(root.at("/etc/redis/b9.conf"));
+    c.arrange();
+    console.clear();
     ScopedRecordingRunner local(c.script);
-    auto res = post(R"({"iface": "192.0.2.7"})");
-    expect_internal_error(res, c.what);
-    EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n") << c.what;
-    EXPECT_TRUE(fs::exists(root.at("/etc/redis/b9.conf"))) << c.what;
-    EXPECT_FALSE(fs::exists(root.at("/etc/redis/b7.conf"))) << c.what;
-    EXPECT_EQ(local->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"}})) << c.what;
-    // The settings were not loaded again.
+
+    expect_internal_error(post(R"({"iface": "192.0.2.7"})"), c.what);
+    EXPECT_EQ(local->argvs(), c.starts) << c.what;
+    if (c.engine_yml) {
+      EXPECT_EQ(root.read(kEngineYml), *c.engine_yml) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(root.at(kEngineYml))) << c.what;
+    }
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root.at("/etc/redis"), ec))
+      entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, c.redis_entries) << c.what;
+    if (fs::exists(root.at("/etc/redis/b9.conf"))) {
+      EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 192.0.2.7\n"),
+                std::string::npos)
+          << c.what;
+    }
+    const auto lines = console.lines();
+    ASSERT_EQ(lines.size(), 1 + c.error_lines) << c.what;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("error ", 0), 0u) << c.what << ": " << lines[i];
+      EXPECT_EQ(lines[i].find(kSecret), std::string::npos) << c.what;
+    }
     EXPECT_EQ(CONF(), (Json{{"iface", "10.0.0.1"}})) << c.what;
   }
-}
-
-TEST_F(EngineSetUp, FailedB7StartAnswers500AfterB9Started) {
-  runner->set_script([](const process::RecordingRunner::Call& call) {
-    return process::Result{call.argv[1] == "vod-b7" ? 1 : 0, ""};
-  });
-  auto res = post(R"({"iface": "192.0.2.7"})");
-  expect_internal_error(res, "vod-b7 exits 1");
-  EXPECT_TRUE(fs::exists(root.at("/etc/redis/b7.conf")));
-  EXPECT_EQ(runner->argvs().size(), 2u);
-}
-
-TEST_F(EngineSetUp, FailedLevel7WriteAnswers500AndDoesNotStartB7) {
-  root.write(kEngineYml, "iface: 10.0.0.1\n");
-  reset_for_tests();
-  console.clear();
-  // Once vod-b9 is started, the level-7 file cannot be replaced: its name
-  // is taken by a directory with content.
-  runner->set_script([&](const process::RecordingRunner::Call& call) {
-    if (call.argv[1] == "vod-b9") fs::create_directories(root.at("/etc/redis/b7.conf/keep"));
-    return process::Result{};
-  });
-  auto res = post(R"({"iface": "192.0.2.7"})");
-  expect_internal_error(res, "level-7 write");
-  EXPECT_EQ(runner->argvs(), (std::vector<Argv>{{"service", "vod-b9", "start"}}));
-  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 192.0.2.7\n"),
-            std::string::npos);
-  EXPECT_TRUE(fs::is_directory(root.at("/etc/redis/b7.conf/keep")));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(root.at("/etc/redis"))) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"b7.conf", "b9.conf"}));
-  auto lines = console.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("error ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[1].find(kSecret), std::string::npos);
-  // The settings were not loaded again.
-  EXPECT_EQ(CONF(), (Json{{"iface", "10.0.0.1"}}));
 }
 
 TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
@@ -236,21 +245,6 @@ TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
     EXPECT_FALSE(fs::exists(root.at(kEngineYml))) << body;
     EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf"))) << body;
   }
-  EXPECT_TRUE(runner->argvs().empty());
-}
-
-TEST_F(EngineSetUp, FailedWritesAnswer500BeforeAnyStart) {
-  fs::remove_all(root.at("/etc/redis"));
-  auto res = post(R"({"iface": "192.0.2.7"})");
-  expect_internal_error(res, "level-9 write");
-  EXPECT_EQ(root.read(kEngineYml), "iface: 192.0.2.7\n");
-  EXPECT_TRUE(runner->argvs().empty());
-
-  fs::remove_all(root.at("/usr/local/etc/vod"));
-  fs::create_directories(root.at("/etc/redis"));
-  res = post(R"({"iface": "192.0.2.7"})");
-  expect_internal_error(res, "settings write");
-  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
   EXPECT_TRUE(runner->argvs().empty());
 }
 
