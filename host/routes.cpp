@@ -2,6 +2,7 @@
 // DELETE /schedule/<vod_name> and PATCH /settings are fixed by the
 // engine's own callers; the others are the host's choice.
 #include "host/commands.hpp"
+#include "platform/rest/helpers.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/engine_settings.hpp"
@@ -10,6 +11,7 @@ namespace qvn::host {
 
 void register_routes(platform::rest::Router& router) {
   using platform::rest::route;
+  using platform::rest::shaped;
   using platform::rest::Verb;
   namespace api = vod::content_api;
   router.add(route<vod::engine_settings::Engine>("/engine"));
@@ -18,16 +20,14 @@ void register_routes(platform::rest::Router& router) {
   // Field maps are built once, here, and shape every answer of their handler.
   const auto schedule = api::Schedule::fields();
   const auto window = api::Schedules_configurations::fields();
-  router.add(route<api::APISchedules>("/schedules", {{Verb::Post, schedule}}));
+  router.add(shaped(route<api::APISchedules>("/schedules"), schedule, {Verb::Post}));
   router.add(route<api::APIScheduleAll>("/schedules/all"));
   router.add(route<api::APISchedulesCleanup>("/schedules/cleanup"));
   router.add(route<api::APISchedulesCount>("/schedules/count"));
-  router.add(route<api::APISchedulesQueue>("/schedules/queue", {{Verb::Get, schedule}}));
-  router.add(
-      route<api::APISchedulesConfigurations>("/schedules/configurations", {{Verb::Post, window}}));
-  router.add(route<api::APISchedule>(
-      "/schedule/<vod_name>",
-      {{Verb::Get, schedule}, {Verb::Patch, schedule}, {Verb::Delete, schedule}}));
+  router.add(shaped(route<api::APISchedulesQueue>("/schedules/queue"), schedule, {Verb::Get}));
+  router.add(shaped(route<api::APISchedulesConfigurations>("/schedules/configurations"), window,
+                    {Verb::Post}));
+  router.add(shaped(route<api::APISchedule>("/schedule/<vod_name>"), schedule));
   router.add(route<api::APIVods>("/vods"));
   router.add(route<api::APIVodsCount>("/vods/count"));
   router.add(route<api::APIVodsByMultimedia>("/vods/multimedia/<id_multimedia>"));
