@@ -123,6 +123,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& bind() const { return bind_; }
+  const Connection& connection() const { return *connection_; }
 
   // Runs a statement with its values bound in order (`?` placeholders).
   // Returns the number of rows it changed. Throws Error; a failed statement

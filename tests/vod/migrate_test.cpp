@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/process.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 extern char** environ;
@@ -107,6 +108,23 @@ TEST(Migrate, CreatesEveryTableAndIndexSilently) {
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), wanted), indexes.end()) << wanted;
   }
   EXPECT_EQ(media.session().scalar("PRAGMA journal_mode"), Value("wal"));
+}
+
+// The schema is derived from the tables' column lists; what the sqlite3
+// shell prints of it must stay byte for byte what the node has always made.
+TEST(Migrate, CreatesTheSchemaOfTheGoldenCopy) {
+  TempRoot root;
+  ASSERT_EQ(migrate(root).status, 0);
+  platform::process::Options options;
+  options.capture_output = true;
+  auto shown = platform::process::RealRunner().run(
+      {"sqlite3", root.at("/var/db/vod/media.db").string(), ".schema"}, options);
+  ASSERT_EQ(shown.exit_status, 0);
+  std::ifstream golden(std::string(SOURCE_ROOT) + "/tests/vod/golden/media_schema.sql");
+  std::ostringstream expected;
+  expected << golden.rdbuf();
+  ASSERT_FALSE(expected.str().empty());
+  EXPECT_EQ(shown.output, expected.str());
 }
 
 TEST(Migrate, RunningItAgainChangesNothing) {

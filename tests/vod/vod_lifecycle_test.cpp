@@ -241,6 +241,40 @@ TEST_F(VodLifecycle, SetAvailableLogsAFailureAndKeepsWhatWasCommitted) {
   EXPECT_THAT(console_.log_records(), ElementsAre("ERROR:root:Error setting available: refused"));
 }
 
+// Only the column that changes is written: what another thread committed
+// after the vod was read stays.
+TEST_F(VodLifecycle, SetAvailableKeepsColumnsCommittedSinceTheVodWasRead) {
+  struct Case {
+    const char* what;
+    std::optional<long long> group;
+  };
+  const Case cases[] = {{"no group", std::nullopt}, {"group", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().exec("DELETE FROM vod");
+    session().commit();
+    store(1, "V1", c.group);
+    store(2, "V2", c.group);
+    Vod stale = read_vod(1);
+    std::thread([] {
+      auto& other = store_link::DB.session();
+      other.exec("UPDATE vod SET quarantine = '2024-01-02 03:04:05.000000', size = 42");
+      other.commit();
+      store_link::DB.remove_sessions();
+    }).join();
+
+    stale.setAvailable(false);
+    for (long long id : {1, 2}) {
+      Vod stored = read_vod(id);
+      EXPECT_EQ(stored.quarantine, at(2024, 1, 2, 3, 4, 5)) << id;
+      EXPECT_EQ(stored.size, 42) << id;
+    }
+    EXPECT_EQ(available(1), false);
+    EXPECT_EQ(available(2), !c.group.has_value());
+  }
+  EXPECT_THAT(console_.log_records(), IsEmpty());
+}
+
 // ---- quarantine ----
 
 TEST_F(VodLifecycle, PutInQuarantineRefusesUnlessTheScheduleIsCompleted) {
@@ -411,6 +445,14 @@ TEST_F(VodLifecycle, RemoveVodDataTable) {
   const std::optional<long long> none;
   const Case cases[] = {
       {"single vod", {{1, "A", none}, {2, "B", none}}, {}, {"A", "B"}, "A", Removed, {"A"}},
+      // Every row of the name shares the directory and the key.
+      {"two rows of one name",
+       {{1, "A", none}, {2, "A", none}, {3, "B", none}},
+       {},
+       {"A", "B"},
+       "A",
+       Removed,
+       {"A"}},
       {"group of three",
        {{1, "G1", 7}, {2, "G2", 7}, {3, "G3", 7}, {4, "Other", 8}},
        {},
