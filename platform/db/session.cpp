@@ -191,6 +191,7 @@ bool Session::in_transaction() const {
 }
 
 void Session::begin_if_writing(bool writes) {
+  // in_transaction checks the thread.
   if (writes && !in_transaction()) connection_->execute("BEGIN IMMEDIATE");
 }
 
@@ -261,6 +262,8 @@ long long Session::last_insert_rowid() const {
   check_thread();
   return static_cast<long long>(sqlite3_last_insert_rowid(connection_->db_));
 }
+
+void Session::begin() { begin_if_writing(true); }
 
 void Session::commit() {
   if (!in_transaction()) return;  // checks the thread

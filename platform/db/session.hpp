@@ -200,6 +200,11 @@ class Session {
   // The rowid of the last row this session inserted.
   long long last_insert_rowid() const;
 
+  // Opens the write transaction now (BEGIN IMMEDIATE) unless one is open:
+  // for a read whose answer decides what is written, so that no other
+  // thread commits in between. Throws Error (busy after the timeout).
+  void begin();
+
   // Ends the open transaction, writing everything pending. A failed commit
   // is rolled back before the Error is thrown, so the write lock is never
   // kept. Without an open transaction it does nothing.

@@ -105,9 +105,13 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   Session& session = Database.session();
   Fields fields(record);
 
-  // The row's own values are read and its owner checked before the first
-  // write, so a refused record leaves the session as it found it.
   std::optional<long long> key = applyFunctionIfNotNull(as_int, fields("id"));
+  // The row's own values are read and its owner checked before the first
+  // write, so a refused record leaves the session as it found it; the
+  // write lock is taken first, so no other thread changes the owner
+  // between this check and the writes (and is given back on a refusal).
+  const bool opened = !session.in_transaction();
+  session.begin();
   bool existed = false;
   if (key) {
     if (auto stored = session.first("SELECT id_vod FROM metadata WHERE id = ?", *key)) {
@@ -115,6 +119,7 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
       // Taking it over would leave the other vod without its metadata.
       auto owner = stored->get<long long>(0);
       if (owner && owner != vodId) {
+        if (opened) session.rollback();
         throw std::runtime_error("metadata " + std::to_string(*key) + " belongs to vod " +
                                  std::to_string(*owner) + ", not to vod " +
                                  (vodId ? std::to_string(*vodId) : std::string("None")));
