@@ -40,8 +40,8 @@ std::string lower_ascii(std::string text) {
 
 std::filesystem::path file_of(const std::string& uri) {
   std::string_view rest(uri);
-  if (rest.substr(0, kSqliteScheme.size()) != kSqliteScheme || rest.size() <= kSqliteScheme.size() ||
-      rest[kSqliteScheme.size()] != '/') {
+  if (rest.substr(0, kSqliteScheme.size()) != kSqliteScheme ||
+      rest.size() <= kSqliteScheme.size() || rest[kSqliteScheme.size()] != '/') {
     throw std::invalid_argument("database address must be sqlite:///<absolute path>: " + uri);
   }
   return paths::resolve(rest.substr(kSqliteScheme.size()));

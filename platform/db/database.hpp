@@ -8,16 +8,19 @@
 // connection per thread and bind and keeping it open; every new connection
 // first gets the busy timeout and then runs the handle's own connection
 // hooks. Hooks belong to one handle, so a second program (or a tool) may
-// open its own handle on the same files without the engine's hooks. remove_sessions() is the end of a request or worker thread: it rolls
-// back whatever the thread left uncommitted.
+// open its own handle on the same files without the engine's hooks. remove_sessions() is the end of
+// a request or worker thread: it rolls back whatever the thread left uncommitted.
 //
 // Rebinding (a second init_app) makes every thread open fresh connections on
 // its next session() call. A session of the old binding stays valid (a
 // thread may still hold it) until the thread's remove_sessions() or its end,
 // which close it; it is never handed out again.
 //
+// This layer is the only part of the node that talks to SQLite's C API;
+// everything else reads and writes through sessions and table mappings.
+//
 // Thread-safety: every member may be called from any thread; a Session is
-// used only by the thread that got it.
+// used only by the thread that got it (another thread gets a logic error).
 #pragma once
 
 #include <atomic>
@@ -43,8 +46,8 @@ class Database;
 struct App {
   struct Config {
     bool track_modifications = true;
-    std::string database_uri;                   // the default bind
-    std::map<std::string, std::string> binds;   // named binds
+    std::string database_uri;                  // the default bind
+    std::map<std::string, std::string> binds;  // named binds
   } config;
   Database* db = nullptr;          // set by Database::init_app
   Database* migrate_db = nullptr;  // set by Migrate

@@ -83,7 +83,7 @@ struct Column {
 
 template <auto Member>
 Column<typename detail::member_of<decltype(Member)>::Class> column(std::string name,
-                                                                    std::string type) {
+                                                                   std::string type) {
   using R = typename detail::member_of<decltype(Member)>::Class;
   using M = typename detail::member_of<decltype(Member)>::Type;
   using Inner = typename detail::optional_inner<M>::type;

@@ -30,8 +30,7 @@ void bind_all(sqlite3_stmt* stmt, std::span<const Value> binds, sqlite3* db) {
           } else {
             // Not copied: the values outlive the statement's run, and
             // StatementReset unbinds them before the caller gets them back.
-            return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_STATIC,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
           }
         },
         binds[i].variant());
@@ -84,8 +83,9 @@ struct StatementReset {
 Connection::Connection(const std::filesystem::path& file) {
   // A connection never leaves its thread, so SQLite's own per-call locking
   // would only cost time.
-  int rc = sqlite3_open_v2(file.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -166,7 +166,9 @@ Connection::Prepared Connection::prepare_new(std::string_view sql) {
 }
 
 Session::Session(std::string bind, std::unique_ptr<Connection> connection)
-    : owner_(std::this_thread::get_id()), bind_(std::move(bind)), connection_(std::move(connection)) {}
+    : owner_(std::this_thread::get_id()),
+      bind_(std::move(bind)),
+      connection_(std::move(connection)) {}
 
 void Session::check_thread() const {
   // The connection runs without SQLite's own locking: a second thread would
@@ -235,9 +237,9 @@ std::vector<Row> Session::query_values(std::string_view sql, std::span<const Val
 
 void Session::check_row(const Table& table, std::span<const Value> values) const {
   if (values.size() != table.columns().size()) {
-    throw std::invalid_argument("merge into " + table.name() + ": " + std::to_string(values.size()) +
-                                " values for " + std::to_string(table.columns().size()) +
-                                " columns");
+    throw std::invalid_argument("merge into " + table.name() + ": " +
+                                std::to_string(values.size()) + " values for " +
+                                std::to_string(table.columns().size()) + " columns");
   }
   if (table.primary_key().size() > 1) {
     for (std::size_t i = 0; i < table.specs().size(); ++i) {

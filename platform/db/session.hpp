@@ -5,8 +5,8 @@
 // BEGIN IMMEDIATE, so the thread holds the write lock from its first write
 // until commit() or rollback(), and every later query of the thread sees its
 // own pending writes. A commit therefore writes everything the thread left
-// pending. Pragmas run outside the transaction. A second writer waits (busy timeout, 5000 ms) for the first one's
-// commit instead of failing at once.
+// pending. Pragmas run outside the transaction. A second writer waits (busy timeout, 5000 ms) for
+// the first one's commit instead of failing at once.
 //
 // Foreign keys are checked per statement: a row whose foreign key names no
 // stored row fails at the write that stores it, with Error.

@@ -55,8 +55,9 @@ Table::Table(TableSpec spec)
     ddl_ += column + " " + c.type;
     if (c.not_null) ddl_ += " NOT NULL";
     if (c.indexed) {
-      indexes_.push_back("CREATE INDEX IF NOT EXISTS " + quote_identifier("ix_" + name_ + "_" + c.name) +
-                         " ON " + table + " (" + column + ")");
+      indexes_.push_back("CREATE INDEX IF NOT EXISTS " +
+                         quote_identifier("ix_" + name_ + "_" + c.name) + " ON " + table + " (" +
+                         column + ")");
     }
     if (!c.key) {
       if (!updates.empty()) updates += ", ";

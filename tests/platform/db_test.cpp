@@ -180,8 +180,10 @@ TEST_F(DbHandle, ASecondMappingOfATableWritesOnlyItsColumnsIntoTheRightPlaces) {
 }
 
 TEST_F(DbHandle, InsertMissingLeavesAStoredRowAsItIs) {
-  EXPECT_TRUE(session().insert_missing(Item{1, "first", std::nullopt, std::nullopt, std::nullopt, 1}));
-  EXPECT_FALSE(session().insert_missing(Item{1, "second", std::nullopt, std::nullopt, std::nullopt, 2}));
+  EXPECT_TRUE(
+      session().insert_missing(Item{1, "first", std::nullopt, std::nullopt, std::nullopt, 1}));
+  EXPECT_FALSE(
+      session().insert_missing(Item{1, "second", std::nullopt, std::nullopt, std::nullopt, 2}));
   EXPECT_EQ(session().scalar("SELECT label || count FROM item"), Value("first1"));
 }
 
@@ -233,7 +235,9 @@ TEST_F(DbHandle, ASessionUsedFromAnotherThreadIsALogicError) {
     };
     attempt("exec", [&] { mine.exec("DELETE FROM item"); });
     attempt("query", [&] { mine.query("SELECT * FROM item"); });
-    attempt("merge", [&] { mine.merge(Item{2, "b", std::nullopt, std::nullopt, std::nullopt, 0}); });
+    attempt("merge", [&] {
+      mine.merge(Item{2, "b", std::nullopt, std::nullopt, std::nullopt, 0});
+    });
     attempt("commit", [&] { mine.commit(); });
     attempt("rollback", [&] { mine.rollback(); });
   }).join();

@@ -1,7 +1,6 @@
 // `vodnode migrate` as an operator runs it against a scratch root.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,12 +95,12 @@ TEST(Migrate, CreatesEveryTableAndIndexSilently) {
   EXPECT_EQ(run.output, "");
 
   MediaFile media;
-  EXPECT_EQ(media.names("table"),
-            (std::vector<std::string>{"cast", "director", "file_location", "genre", "metadata",
-                                      "multimedia", "nation_source", "provider", "sale_terms",
-                                      "schedules", "schedules_configurations", "settings",
-                                      "studio", "subtitle", "title_helmer", "title_kind",
-                                      "title_troupe", "vod"}));
+  EXPECT_EQ(
+      media.names("table"),
+      (std::vector<std::string>{"cast", "director", "file_location", "genre", "metadata",
+                                "multimedia", "nation_source", "provider", "sale_terms",
+                                "schedules", "schedules_configurations", "settings", "studio",
+                                "subtitle", "title_helmer", "title_kind", "title_troupe", "vod"}));
   auto indexes = media.names("index");
   for (const char* wanted : {"ix_vod_name", "ix_vod_id_multimedia", "ix_schedules_vod_id",
                              "ix_metadata_id_vod", "ix_file_location_vod_id"}) {

@@ -33,17 +33,16 @@ const Mapping<Setting>& Setting::mapping() {
 
 const Mapping<Schedule>& Schedule::mapping() {
   static const Mapping<Schedule> m(
-      "schedules",
-      {
-          column<&Schedule::id>("id", "INTEGER").key().not_null(),
-          column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null().indexed(),
-          column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
-          column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
-          column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
-          column<&Schedule::status>("status", "VARCHAR").not_null(),
-          column<&Schedule::alert_message>("alert_message", "VARCHAR"),
-          column<&Schedule::download_type>("download_type", "VARCHAR"),
-      });
+      "schedules", {
+                       column<&Schedule::id>("id", "INTEGER").key().not_null(),
+                       column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null().indexed(),
+                       column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
+                       column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
+                       column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
+                       column<&Schedule::status>("status", "VARCHAR").not_null(),
+                       column<&Schedule::alert_message>("alert_message", "VARCHAR"),
+                       column<&Schedule::download_type>("download_type", "VARCHAR"),
+                   });
   return m;
 }
 

@@ -8,9 +8,7 @@
 
 namespace qvn::vod::vod_entities {
 
-void Cast::add(const Json& vodUcat) {
-  link_bond::fill_id_and_text(vodUcat, "name", id, name);
-}
+void Cast::add(const Json& vodUcat) { link_bond::fill_id_and_text(vodUcat, "name", id, name); }
 
 void Cast::bond(std::optional<long long> metadataId, platform::db::Database& Database) const {
   link_bond::bond_to_metadata<TitleTroupe>("cast", metadataId, id, Database);

@@ -87,8 +87,8 @@ void store_linked(Fields& record, const char* key, const char* delete_links_sql,
     Entity entity;
     entity.add(entry);
     if (!entity.id)
-      throw std::invalid_argument(std::string("metadata ") + key + " entry has no id: " +
-                                  platform::pytext::str(entry));
+      throw std::invalid_argument(std::string("metadata ") + key +
+                                  " entry has no id: " + platform::pytext::str(entry));
     session.merge(entity);
     entity.bond(metadataId, database);
   }
@@ -160,8 +160,8 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
 
   store_linked<Cast>(fields, "cast", "DELETE FROM title_troupe WHERE id_metadata = ?", *id, existed,
                      session, Database);
-  store_linked<Genre>(fields, "genres", "DELETE FROM title_kind WHERE id_metadata = ?", *id, existed,
-                      session, Database);
+  store_linked<Genre>(fields, "genres", "DELETE FROM title_kind WHERE id_metadata = ?", *id,
+                      existed, session, Database);
   store_linked<Director>(fields, "directors", "DELETE FROM title_helmer WHERE id_metadata = ?", *id,
                          existed, session, Database);
 
@@ -178,29 +178,31 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
 const platform::db::Mapping<MetadataVod>& MetadataVod::mapping() {
   using platform::db::column;
   using M = MetadataVod;
-  static const platform::db::Mapping<MetadataVod> m("metadata", {
-      column<&M::id>("id", "INTEGER").key(),
-      column<&M::original_title>("original_title", "VARCHAR"),
-      column<&M::portuguese_title>("portuguese_title", "VARCHAR"),
-      column<&M::portuguese_title_episode>("portuguese_title_episode", "VARCHAR"),
-      column<&M::season>("season", "VARCHAR"),
-      column<&M::episode_number>("episode_number", "VARCHAR"),
-      column<&M::category>("category", "VARCHAR"),
-      column<&M::year>("year", "VARCHAR"),
-      column<&M::box_office>("box_office", "VARCHAR"),
-      column<&M::ranking>("ranking", "VARCHAR"),
-      column<&M::original_language>("original_language", "VARCHAR"),
-      column<&M::age_rating>("age_rating", "VARCHAR"),
-      column<&M::synopsis>("synopsis", "TEXT"),
-      column<&M::synopsis_summary>("synopsis_summary", "TEXT"),
-      column<&M::audio>("audio", "VARCHAR"),
-      column<&M::subtitled>("subtitled", "VARCHAR"),
-      column<&M::version>("version", "VARCHAR"),
-      column<&M::id_nation_source>("id_nation_source", "INTEGER").references("nation_source"),
-      column<&M::id_provider>("id_provider", "INTEGER").references("provider"),
-      column<&M::id_studio>("id_studio", "INTEGER").references("studio"),
-      column<&M::id_vod>("id_vod", "INTEGER").references("vod").indexed(),
-  });
+  static const platform::db::Mapping<MetadataVod> m(
+      "metadata",
+      {
+          column<&M::id>("id", "INTEGER").key(),
+          column<&M::original_title>("original_title", "VARCHAR"),
+          column<&M::portuguese_title>("portuguese_title", "VARCHAR"),
+          column<&M::portuguese_title_episode>("portuguese_title_episode", "VARCHAR"),
+          column<&M::season>("season", "VARCHAR"),
+          column<&M::episode_number>("episode_number", "VARCHAR"),
+          column<&M::category>("category", "VARCHAR"),
+          column<&M::year>("year", "VARCHAR"),
+          column<&M::box_office>("box_office", "VARCHAR"),
+          column<&M::ranking>("ranking", "VARCHAR"),
+          column<&M::original_language>("original_language", "VARCHAR"),
+          column<&M::age_rating>("age_rating", "VARCHAR"),
+          column<&M::synopsis>("synopsis", "TEXT"),
+          column<&M::synopsis_summary>("synopsis_summary", "TEXT"),
+          column<&M::audio>("audio", "VARCHAR"),
+          column<&M::subtitled>("subtitled", "VARCHAR"),
+          column<&M::version>("version", "VARCHAR"),
+          column<&M::id_nation_source>("id_nation_source", "INTEGER").references("nation_source"),
+          column<&M::id_provider>("id_provider", "INTEGER").references("provider"),
+          column<&M::id_studio>("id_studio", "INTEGER").references("studio"),
+          column<&M::id_vod>("id_vod", "INTEGER").references("vod").indexed(),
+      });
   return m;
 }
 

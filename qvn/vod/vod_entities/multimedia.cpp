@@ -13,7 +13,8 @@ void Multimedia::add(const Json& vodUcat) {
 
 const platform::db::Mapping<Multimedia>& Multimedia::mapping() {
   static const platform::db::Mapping<Multimedia> m =
-      link_bond::entity_mapping<&Multimedia::id, &Multimedia::original_title>("multimedia", "original_title");
+      link_bond::entity_mapping<&Multimedia::id, &Multimedia::original_title>("multimedia",
+                                                                              "original_title");
   return m;
 }
 

@@ -13,7 +13,8 @@ void NationSource::add(const Json& vodUcat) {
 
 const platform::db::Mapping<NationSource>& NationSource::mapping() {
   static const platform::db::Mapping<NationSource> m =
-      link_bond::entity_mapping<&NationSource::id, &NationSource::initials>("nation_source", "initials");
+      link_bond::entity_mapping<&NationSource::id, &NationSource::initials>("nation_source",
+                                                                            "initials");
   return m;
 }
 

@@ -7,9 +7,7 @@
 
 namespace qvn::vod::vod_entities {
 
-void Provider::add(const Json& vodUcat) {
-  link_bond::fill_id_and_text(vodUcat, "name", id, name);
-}
+void Provider::add(const Json& vodUcat) { link_bond::fill_id_and_text(vodUcat, "name", id, name); }
 
 const platform::db::Mapping<Provider>& Provider::mapping() {
   static const platform::db::Mapping<Provider> m =

@@ -16,7 +16,7 @@
 namespace qvn::vod::vod_entities {
 
 struct SaleTerms {
-  std::optional<long long> id;  // the upstream id
+  std::optional<long long> id;          // the upstream id
   std::optional<TimePoint> start_date;  // the day at 00:00:00, no zone
   std::optional<TimePoint> end_date;
   std::optional<std::string> billing_id;

@@ -7,9 +7,7 @@
 
 namespace qvn::vod::vod_entities {
 
-void Studio::add(const Json& vodUcat) {
-  link_bond::fill_id_and_text(vodUcat, "name", id, name);
-}
+void Studio::add(const Json& vodUcat) { link_bond::fill_id_and_text(vodUcat, "name", id, name); }
 
 const platform::db::Mapping<Studio>& Studio::mapping() {
   static const platform::db::Mapping<Studio> m =

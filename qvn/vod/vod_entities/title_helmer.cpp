@@ -14,7 +14,8 @@ void TitleHelmer::bond(std::optional<long long> metadataId, std::optional<long l
 
 const platform::db::Mapping<TitleHelmer>& TitleHelmer::mapping() {
   static const platform::db::Mapping<TitleHelmer> m =
-      link_bond::link_mapping<&TitleHelmer::id_metadata, &TitleHelmer::id_director>("title_helmer", "id_director", "director");
+      link_bond::link_mapping<&TitleHelmer::id_metadata, &TitleHelmer::id_director>(
+          "title_helmer", "id_director", "director");
   return m;
 }
 

@@ -14,7 +14,8 @@ void TitleKind::bond(std::optional<long long> metadataId, std::optional<long lon
 
 const platform::db::Mapping<TitleKind>& TitleKind::mapping() {
   static const platform::db::Mapping<TitleKind> m =
-      link_bond::link_mapping<&TitleKind::id_metadata, &TitleKind::id_genre>("title_kind", "id_genre", "genre");
+      link_bond::link_mapping<&TitleKind::id_metadata, &TitleKind::id_genre>("title_kind",
+                                                                             "id_genre", "genre");
   return m;
 }
 

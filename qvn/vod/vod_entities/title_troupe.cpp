@@ -14,7 +14,8 @@ void TitleTroupe::bond(std::optional<long long> metadataId, std::optional<long l
 
 const platform::db::Mapping<TitleTroupe>& TitleTroupe::mapping() {
   static const platform::db::Mapping<TitleTroupe> m =
-      link_bond::link_mapping<&TitleTroupe::id_metadata, &TitleTroupe::id_cast>("title_troupe", "id_cast", "cast");
+      link_bond::link_mapping<&TitleTroupe::id_metadata, &TitleTroupe::id_cast>("title_troupe",
+                                                                                "id_cast", "cast");
   return m;
 }
 

@@ -95,7 +95,8 @@ std::vector<long long> group_member_ids(long long id_multimedia) {
 }
 
 std::optional<Vod> first_vod_named(const std::string& vod_name) {
-  static const std::string sql = Vod::mapping().select("WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1");
+  static const std::string sql =
+      Vod::mapping().select("WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1");
   return media_session().first_of<Vod>(sql, vod_name);
 }
 
@@ -164,8 +165,8 @@ void Vod::addMultimedia(const Json& vodUcat, platform::db::Database& Database) {
 
 void Vod::addSubtitles(const Json& vodUcat, platform::db::Database& Database) {
   if (!vodUcat.is_array()) {
-    throw platform::pytext::TypeError(std::string("the subtitles of a record must be a list, not ") +
-                                      type_name(vodUcat));
+    throw platform::pytext::TypeError(
+        std::string("the subtitles of a record must be a list, not ") + type_name(vodUcat));
   }
   std::vector<Subtitle> list;
   auto& session = Database.session();
@@ -237,10 +238,10 @@ std::optional<std::string> Vod::getVodOriginalTitle(const std::string& vod_name)
   if (!vod->inGroup()) {
     throw std::runtime_error("vod " + vod_name + " belongs to no multimedia group");
   }
-  auto group = media_session().first_of<Multimedia>(
-      "SELECT " + Multimedia::table().select_list() +
-          " FROM \"multimedia\" WHERE \"id\" = ? LIMIT 1",
-      *vod->id_multimedia);
+  auto group =
+      media_session().first_of<Multimedia>("SELECT " + Multimedia::table().select_list() +
+                                               " FROM \"multimedia\" WHERE \"id\" = ? LIMIT 1",
+                                           *vod->id_multimedia);
   if (!group) {
     throw std::runtime_error("multimedia group " + std::to_string(*vod->id_multimedia) +
                              " of vod " + vod_name + " is not stored");
@@ -264,7 +265,8 @@ void Vod::setAvailable(bool value) {
   // Only the one column is written: the rest of a row may have been
   // committed by another thread since it was read (a quarantine time, a
   // re-import), and writing the whole row back would undo that.
-  static constexpr const char* kSetAvailable = "UPDATE \"vod\" SET \"available\" = ? WHERE \"id\" = ?";
+  static constexpr const char* kSetAvailable =
+      "UPDATE \"vod\" SET \"available\" = ? WHERE \"id\" = ?";
   try {
     auto& session = media_session();
     if (!inGroup()) {
@@ -306,7 +308,8 @@ std::optional<platform::db::Row> Vod::scheduleLookup(const platform::db::Table& 
 
 void Vod::stageQuarantine(std::optional<TimePoint> value) {
   quarantine = value;
-  if (id) media_session().exec("UPDATE \"vod\" SET \"quarantine\" = ? WHERE \"id\" = ?", value, *id);
+  if (id)
+    media_session().exec("UPDATE \"vod\" SET \"quarantine\" = ? WHERE \"id\" = ?", value, *id);
 }
 
 void Vod::stageQuarantineNow() { stageQuarantine(platform::clock::now_utc()); }
