@@ -48,8 +48,7 @@ class Value {
   Value(std::nullopt_t) {}
   Value(bool b) : v_(static_cast<long long>(b ? 1 : 0)) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : v_(static_cast<long long>(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i) : v_(static_cast<long long>(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

@@ -1,7 +1,6 @@
 // `vodnode migrate` as an operator runs it against a scratch root.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/process.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 extern char** environ;
@@ -95,18 +95,35 @@ TEST(Migrate, CreatesEveryTableAndIndexSilently) {
   EXPECT_EQ(run.output, "");
 
   MediaFile media;
-  EXPECT_EQ(media.names("table"),
-            (std::vector<std::string>{"cast", "director", "file_location", "genre", "metadata",
-                                      "multimedia", "nation_source", "provider", "sale_terms",
-                                      "schedules", "schedules_configurations", "settings",
-                                      "studio", "subtitle", "title_helmer", "title_kind",
-                                      "title_troupe", "vod"}));
+  EXPECT_EQ(
+      media.names("table"),
+      (std::vector<std::string>{"cast", "director", "file_location", "genre", "metadata",
+                                "multimedia", "nation_source", "provider", "sale_terms",
+                                "schedules", "schedules_configurations", "settings", "studio",
+                                "subtitle", "title_helmer", "title_kind", "title_troupe", "vod"}));
   auto indexes = media.names("index");
   for (const char* wanted : {"ix_vod_name", "ix_vod_id_multimedia", "ix_schedules_vod_id",
                              "ix_metadata_id_vod", "ix_file_location_vod_id"}) {
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), wanted), indexes.end()) << wanted;
   }
   EXPECT_EQ(media.session().scalar("PRAGMA journal_mode"), Value("wal"));
+}
+
+// The schema is derived from the tables' column lists; what the sqlite3
+// shell prints of it must stay byte for byte what the node has always made.
+TEST(Migrate, CreatesTheSchemaOfTheGoldenCopy) {
+  TempRoot root;
+  ASSERT_EQ(migrate(root).status, 0);
+  platform::process::Options options;
+  options.capture_output = true;
+  auto shown = platform::process::RealRunner().run(
+      {"sqlite3", root.at("/var/db/vod/media.db").string(), ".schema"}, options);
+  ASSERT_EQ(shown.exit_status, 0);
+  std::ifstream golden(std::string(SOURCE_ROOT) + "/tests/vod/golden/media_schema.sql");
+  std::ostringstream expected;
+  expected << golden.rdbuf();
+  ASSERT_FALSE(expected.str().empty());
+  EXPECT_EQ(shown.output, expected.str());
 }
 
 TEST(Migrate, RunningItAgainChangesNothing) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/db/database.hpp"
+#include "qvn/vod/content_api/schema.hpp"
 #include "qvn/vod/vod_entities/title_troupe.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
 #include "tests/vod/media_db.hpp"
@@ -226,8 +227,8 @@ TEST_F(StoreLinkDb, ASecondWriterWaitsForTheFirstOnesCommit) {
 
 TEST_F(StoreLinkDb, MergingTwiceKeepsOneRowWithTheNewValuesAndItsChildren) {
   platform::db::Table vod_table = vod_entities::Vod::table();
-  std::vector<Value> row = {1, "old", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true,
-                            nullptr};
+  std::vector<Value> row = {1,       "old",   nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, true,    nullptr};
   session().merge(vod_table, row);
   session().exec("INSERT INTO subtitle (id, name, id_vod) VALUES (10, 'pt', 1)");
   session().exec("INSERT INTO file_location (vod_id, location) VALUES (1, 'local')");
@@ -252,6 +253,37 @@ TEST_F(StoreLinkDb, MergeWithANullIntegerKeyGetsAKeyFromTheDatabase) {
   session().merge(vod);
   EXPECT_EQ(count("vod"), 2);
   EXPECT_EQ(session().scalar("SELECT name FROM vod WHERE id = ?", id), Value("auto"));
+}
+
+// The content API's rows are stored and read back through their mappings
+// on the schema migration's tables.
+TEST_F(StoreLinkDb, ContentApiRowsRoundTripThroughTheirMappings) {
+  namespace schema = content_api::schema;
+  using namespace std::chrono;
+  session().exec("INSERT INTO vod (id, name) VALUES (1, 'V')");
+  const schema::FileLocation location{3, 1, "cloud"};
+  const schema::Setting setting{"auto_download", "1"};
+  const schema::Schedule schedule{
+      4,           "V",  "Title", sys_days{year{2024} / 1 / 2} + hours{3}, std::nullopt,
+      "COMPLETED", "ok", "manual"};
+  const schema::ScheduleConfiguration window{5, "monday", "01:00:00", std::nullopt};
+  session().merge(location);
+  session().merge(setting);
+  session().merge(schedule);
+  session().merge(window);
+  session().commit();
+  auto read = [&](const auto& mapping) {
+    auto rows = session().query(mapping.select());
+    EXPECT_EQ(rows.size(), 1u) << mapping.table().name();
+    return mapping.values(mapping.from_row(rows.at(0)));
+  };
+  EXPECT_EQ(read(schema::FileLocation::mapping()), location.values());
+  EXPECT_EQ(read(schema::Setting::mapping()), setting.values());
+  EXPECT_EQ(read(schema::Schedule::mapping()), schedule.values());
+  EXPECT_EQ(read(schema::ScheduleConfiguration::mapping()), window.values());
+  // A file location goes with its vod.
+  session().exec("DELETE FROM vod");
+  EXPECT_EQ(count("file_location"), 0);
 }
 
 TEST_F(StoreLinkDb, ACompositeKeyWithANullPartIsRefused) {

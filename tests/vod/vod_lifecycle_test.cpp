@@ -63,7 +63,7 @@ Vod read_vod(long long id) {
 // stored, and the session is committed; or it answers a scripted error.
 struct StandInScript {
   std::pair<bool, std::string> error{false, ""};  // answered as it is when the flag is set
-  bool act = true;  // false: only record the call and answer success
+  bool act = true;                                // false: only record the call and answer success
 };
 
 struct StandInSchedule {
@@ -130,7 +130,8 @@ class VodLifecycle : public testing::MediaDbTest {
   void store(long long id, const std::string& name, std::optional<long long> group,
              bool available = true) {
     auto& s = session();
-    if (group) s.exec("INSERT OR IGNORE INTO multimedia (id, original_title) VALUES (?, 'T')", *group);
+    if (group)
+      s.exec("INSERT OR IGNORE INTO multimedia (id, original_title) VALUES (?, 'T')", *group);
     Vod vod;
     vod.id = id;
     vod.name = name;
@@ -241,11 +242,45 @@ TEST_F(VodLifecycle, SetAvailableLogsAFailureAndKeepsWhatWasCommitted) {
   EXPECT_THAT(console_.log_records(), ElementsAre("ERROR:root:Error setting available: refused"));
 }
 
+// Only the column that changes is written: what another thread committed
+// after the vod was read stays.
+TEST_F(VodLifecycle, SetAvailableKeepsColumnsCommittedSinceTheVodWasRead) {
+  struct Case {
+    const char* what;
+    std::optional<long long> group;
+  };
+  const Case cases[] = {{"no group", std::nullopt}, {"group", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().exec("DELETE FROM vod");
+    session().commit();
+    store(1, "V1", c.group);
+    store(2, "V2", c.group);
+    Vod stale = read_vod(1);
+    std::thread([] {
+      auto& other = store_link::DB.session();
+      other.exec("UPDATE vod SET quarantine = '2024-01-02 03:04:05.000000', size = 42");
+      other.commit();
+      store_link::DB.remove_sessions();
+    }).join();
+
+    stale.setAvailable(false);
+    for (long long id : {1, 2}) {
+      Vod stored = read_vod(id);
+      EXPECT_EQ(stored.quarantine, at(2024, 1, 2, 3, 4, 5)) << id;
+      EXPECT_EQ(stored.size, 42) << id;
+    }
+    EXPECT_EQ(available(1), false);
+    EXPECT_EQ(available(2), !c.group.has_value());
+  }
+  EXPECT_THAT(console_.log_records(), IsEmpty());
+}
+
 // ---- quarantine ----
 
 TEST_F(VodLifecycle, PutInQuarantineRefusesUnlessTheScheduleIsCompleted) {
-  const char* statuses[] = {nullptr, "WAITING", "DOWNLOADING", "FAILED", "QUARANTINE",
-                            "completed", "COMPLETED "};
+  const char* statuses[] = {nullptr,      "WAITING",   "DOWNLOADING", "FAILED",
+                            "QUARANTINE", "completed", "COMPLETED "};
   for (const char* status : statuses) {
     SCOPED_TRACE(status ? status : "no schedule");
     session().exec("DELETE FROM schedules");
@@ -275,7 +310,8 @@ TEST_F(VodLifecycle, PutInQuarantineTimeIsWrittenByTheSchedulesCommit) {
   EXPECT_EQ(read_vod(1).quarantine, now_);
   EXPECT_EQ(available(1), false);
   EXPECT_EQ(session().scalar("SELECT status FROM schedules WHERE id = 1"), Value("QUARANTINE"));
-  EXPECT_THAT(StandInSchedule::calls, ElementsAre(std::pair<std::string, std::string>{"A", "QUARANTINE"}));
+  EXPECT_THAT(StandInSchedule::calls,
+              ElementsAre(std::pair<std::string, std::string>{"A", "QUARANTINE"}));
 }
 
 TEST_F(VodLifecycle, PutInQuarantineDoesNotCommitByItself) {
@@ -297,7 +333,8 @@ TEST_F(VodLifecycle, PutInQuarantineFindsTheScheduleOfAnyGroupMember) {
   Vod vod = read_vod(3);
   EXPECT_EQ(vod.putInQuarantine<StandInSchedule>(), std::nullopt);
   session().rollback();
-  EXPECT_THAT(StandInSchedule::calls, ElementsAre(std::pair<std::string, std::string>{"G2", "QUARANTINE"}));
+  EXPECT_THAT(StandInSchedule::calls,
+              ElementsAre(std::pair<std::string, std::string>{"G2", "QUARANTINE"}));
   // Only this vod enters quarantine; the whole group becomes unavailable.
   EXPECT_EQ(read_vod(3).quarantine, now_);
   EXPECT_EQ(read_vod(1).quarantine, std::nullopt);
@@ -376,7 +413,8 @@ TEST_F(VodLifecycle, UpdateInfoCompletesTheScheduleAndReportsItsError) {
   auto row = session().first("SELECT * FROM schedules WHERE id = 1");
   StandInSchedule s = StandInSchedule::from_row(*row);
   Vod::updateInfo(s, "A");
-  EXPECT_THAT(StandInSchedule::calls, ElementsAre(std::pair<std::string, std::string>{"A", "COMPLETED"}));
+  EXPECT_THAT(StandInSchedule::calls,
+              ElementsAre(std::pair<std::string, std::string>{"A", "COMPLETED"}));
   EXPECT_THAT(console_.lines(), IsEmpty());
 
   const std::string message = "Could not save the current VOD: upstream down";
@@ -411,6 +449,14 @@ TEST_F(VodLifecycle, RemoveVodDataTable) {
   const std::optional<long long> none;
   const Case cases[] = {
       {"single vod", {{1, "A", none}, {2, "B", none}}, {}, {"A", "B"}, "A", Removed, {"A"}},
+      // Every row of the name shares the directory and the key.
+      {"two rows of one name",
+       {{1, "A", none}, {2, "A", none}, {3, "B", none}},
+       {},
+       {"A", "B"},
+       "A",
+       Removed,
+       {"A"}},
       {"group of three",
        {{1, "G1", 7}, {2, "G2", 7}, {3, "G3", 7}, {4, "Other", 8}},
        {},
@@ -467,7 +513,8 @@ TEST_F(VodLifecycle, RemoveVodDataTable) {
     std::vector<platform::process::Argv> removals;
     for (const auto& name : c.gone) {
       lines.push_back("Vod-b9 Updating - delete vod:" + name);
-      if (std::find(c.dirs.begin(), c.dirs.end(), name) != c.dirs.end()) removals.push_back(rm(name));
+      if (std::find(c.dirs.begin(), c.dirs.end(), name) != c.dirs.end())
+        removals.push_back(rm(name));
     }
     EXPECT_EQ(console_.lines(), lines);
     EXPECT_EQ(started(), removals);
@@ -521,7 +568,7 @@ TEST_F(VodLifecycle, RemovalAfterItsCommitTriesEveryMember) {
   enum Fault { RmCannotStart, KeyDeletionRefused };
   struct Case {
     const char* what;
-    Fault fault;                           // met by G1, the first member
+    Fault fault;  // met by G1, the first member
     std::vector<std::string> keys_left;
     std::vector<std::string> lines;
   };
@@ -598,9 +645,9 @@ TEST_F(VodLifecycle, DeleteDiskFilesRefusesWhatIsNoMediaDirectory) {
   fs::create_directory_symlink(root_.at("/nowhere"), root_.at("/var/www/vod/dangling"));
 
   for (const std::string& name :
-       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-        std::string("/a"), std::string("a/"), std::string("a\0b", 3), std::string("plainfile"),
-        std::string("missing"), std::string("dangling")}) {
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("/a"),
+        std::string("a/"), std::string("a\0b", 3), std::string("plainfile"), std::string("missing"),
+        std::string("dangling")}) {
     Vod::delete_disk_files(name);
     EXPECT_THAT(started(), IsEmpty()) << name;
   }

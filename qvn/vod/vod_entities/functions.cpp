@@ -35,9 +35,9 @@ std::optional<std::string> text_column(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_array() || value.is_object()) {
-    throw platform::pytext::TypeError(std::string("a ") + type_name(value) +
-                                      " cannot be stored in a text column: " +
-                                      platform::pytext::str(value));
+    throw platform::pytext::TypeError(
+        std::string("a ") + type_name(value) +
+        " cannot be stored in a text column: " + platform::pytext::str(value));
   }
   return platform::pytext::str(value);
 }
