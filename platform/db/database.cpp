@@ -13,9 +13,6 @@ namespace qvn::platform::db {
 
 namespace {
 
-std::mutex g_hooks_mutex;
-std::vector<ConnectHook> g_hooks;
-
 std::atomic<std::uint64_t> g_next_serial{1};
 std::atomic<std::uint64_t> g_next_generation{1};
 
@@ -52,21 +49,16 @@ std::filesystem::path file_of(const std::string& uri) {
 
 }  // namespace
 
-void listen_connect(ConnectHook hook) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks.push_back(std::move(hook));
-}
-
-void clear_connect_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks.clear();
-}
-
 Migrate::Migrate(App& app, Database& db) { app.migrate_db = &db; }
 
 Database::Database() : serial_(g_next_serial++) {}
 
 Database::~Database() = default;
+
+void Database::listen_connect(ConnectHook hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
 
 void Database::declare(const Table& table) {
   std::lock_guard lock(mutex_);
@@ -147,8 +139,10 @@ Session& Database::session(std::string_view bind) {
 Session& Database::open_session(std::string_view bind) {
   std::uint64_t generation;
   std::filesystem::path path;
+  std::vector<ConnectHook> hooks;
   {
     std::lock_guard lock(mutex_);
+    hooks = hooks_;
     generation = generation_.load(std::memory_order_relaxed);
     if (generation == 0) throw Error("the database handle is used before init_app");
     auto it = files_.find(bind);
@@ -160,11 +154,6 @@ Session& Database::open_session(std::string_view bind) {
       return *slot.session;  // rebound while this thread looked
   }
   auto connection = std::make_unique<Connection>(path);
-  std::vector<ConnectHook> hooks;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    hooks = g_hooks;
-  }
   ConnectionRecord record{std::string(bind), path};
   for (const auto& hook : hooks) hook(*connection, record);
   t_slots.push_back(Slot{serial_, generation, std::string(bind),

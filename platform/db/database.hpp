@@ -6,8 +6,9 @@
 // ("sqlite:///" followed by an absolute path, resolved under the path root).
 // session() gives the calling thread its own Session on a bind, opening one
 // connection per thread and bind and keeping it open; every new connection
-// first gets the busy timeout and then runs the process-wide connection
-// hooks. remove_sessions() is the end of a request or worker thread: it rolls
+// first gets the busy timeout and then runs the handle's own connection
+// hooks. Hooks belong to one handle, so a second program (or a tool) may
+// open its own handle on the same files without the engine's hooks. remove_sessions() is the end of a request or worker thread: it rolls
 // back whatever the thread left uncommitted.
 //
 // Rebinding (a second init_app) makes every thread open fresh connections on
@@ -56,14 +57,10 @@ class Migrate {
   Migrate(App& app, Database& db);
 };
 
-// Runs on every new connection of every Database of the process, after the
-// busy timeout is set and before the connection is used. A hook that throws
-// fails the opening, and with it the session() call.
+// Runs on every new connection of the Database it is registered on, after
+// the busy timeout is set and before the connection is used. A hook that
+// throws fails the opening, and with it the session() call.
 using ConnectHook = std::function<void(Connection& connection, const ConnectionRecord& record)>;
-// Registers a hook for the rest of the process (or until clear_connect_hooks).
-void listen_connect(ConnectHook hook);
-// Tests only: forgets every hook.
-void clear_connect_hooks();
 
 class Database {
  public:
@@ -71,6 +68,9 @@ class Database {
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // Registers a hook for every connection this handle opens from now on.
+  void listen_connect(ConnectHook hook);
 
   // Registers a table under its bind. Declaring the same name again is
   // refused with std::logic_error unless the new declaration extends
@@ -123,6 +123,7 @@ class Database {
   mutable std::mutex mutex_;
   Files files_;
   std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<ConnectHook> hooks_;
 };
 
 // Removes the thread's sessions of `db` when it goes out of scope: the frame

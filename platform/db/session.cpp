@@ -101,7 +101,7 @@ Connection::Connection(const std::filesystem::path& file) {
 }
 
 Connection::~Connection() {
-  for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared.stmt);
+  for (auto& cached : lru_) sqlite3_finalize(cached.prepared.stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -124,13 +124,18 @@ void Connection::execute(std::string_view sql) {
 
 Connection::Prepared Connection::prepare(std::string_view sql) {
   // The address alone proves nothing: the text there may have changed.
-  if (auto at = addressed_.find(sql.data()); at != addressed_.end() && at->second->first == sql)
-    return at->second->second;
-  if (addressed_.size() >= kAddressed) addressed_.clear();
-  if (auto it = statements_.find(sql); it != statements_.end()) {
-    addressed_[sql.data()] = &*it;
-    return it->second;
+  auto hit = addressed_.find(sql.data());
+  if (hit == addressed_.end() || hit->second->sql != sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) return prepare_new(sql);
+    if (addressed_.size() >= kAddressed) addressed_.clear();
+    hit = addressed_.insert_or_assign(sql.data(), found->second).first;
   }
+  lru_.splice(lru_.begin(), lru_, hit->second);
+  return hit->second->prepared;
+}
+
+Connection::Prepared Connection::prepare_new(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -145,15 +150,33 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
     }
   }
   Prepared prepared{stmt, !sqlite3_stmt_readonly(stmt) && !outside_transaction(sql)};
-  addressed_[sql.data()] = &*statements_.emplace(std::string(sql), prepared).first;
+  if (lru_.size() >= kCachedStatements) {
+    // No statement of this connection is running here (each call resets
+    // its statement before returning), so the oldest can go.
+    addressed_.clear();
+    statements_.erase(lru_.back().sql);
+    sqlite3_finalize(lru_.back().prepared.stmt);
+    lru_.pop_back();
+  }
+  lru_.push_front(Cached{std::string(sql), prepared});
+  statements_.emplace(lru_.front().sql, lru_.begin());
+  if (addressed_.size() >= kAddressed) addressed_.clear();
+  addressed_.emplace(sql.data(), lru_.begin());
   return prepared;
 }
 
 Session::Session(std::string bind, std::unique_ptr<Connection> connection)
-    : bind_(std::move(bind)), connection_(std::move(connection)) {}
+    : owner_(std::this_thread::get_id()), bind_(std::move(bind)), connection_(std::move(connection)) {}
+
+void Session::check_thread() const {
+  // The connection runs without SQLite's own locking: a second thread would
+  // corrupt it rather than wait.
+  if (std::this_thread::get_id() != owner_)
+    throw std::logic_error("the " + bind_ + " session is used from a thread other than its own");
+}
 
 Session::~Session() {
-  if (connection_ && in_transaction()) {
+  if (connection_ && sqlite3_get_autocommit(connection_->db_) == 0) {
     try {
       connection_->execute("ROLLBACK");
     } catch (...) {
@@ -162,13 +185,17 @@ Session::~Session() {
   }
 }
 
-bool Session::in_transaction() const { return sqlite3_get_autocommit(connection_->db_) == 0; }
+bool Session::in_transaction() const {
+  check_thread();
+  return sqlite3_get_autocommit(connection_->db_) == 0;
+}
 
 void Session::begin_if_writing(bool writes) {
   if (writes && !in_transaction()) connection_->execute("BEGIN IMMEDIATE");
 }
 
 int Session::exec_values(std::string_view sql, std::span<const Value> binds) {
+  check_thread();
   sqlite3* db = connection_->db_;
   auto [stmt, writes] = connection_->prepare(sql);
   StatementReset reset{stmt};
@@ -183,6 +210,7 @@ int Session::exec_values(std::string_view sql, std::span<const Value> binds) {
 
 std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> binds,
                                        std::size_t max_rows) {
+  check_thread();
   sqlite3* db = connection_->db_;
   auto [stmt, writes] = connection_->prepare(sql);
   StatementReset reset{stmt};
@@ -204,29 +232,38 @@ std::vector<Row> Session::query_values(std::string_view sql, std::span<const Val
   return rows;
 }
 
-void Session::merge(const Table& table, std::span<const Value> values) {
+void Session::check_row(const Table& table, std::span<const Value> values) const {
   if (values.size() != table.columns().size()) {
     throw std::invalid_argument("merge into " + table.name() + ": " + std::to_string(values.size()) +
                                 " values for " + std::to_string(table.columns().size()) +
                                 " columns");
   }
   if (table.primary_key().size() > 1) {
-    for (std::size_t i = 0; i < table.columns().size(); ++i) {
-      for (const auto& key : table.primary_key()) {
-        if (table.columns()[i] == key && values[i].is_null())
-          throw Error("merge into " + table.name() + ": key column " + key + " is null");
-      }
+    for (std::size_t i = 0; i < table.specs().size(); ++i) {
+      if (table.specs()[i].key && values[i].is_null())
+        throw Error("merge into " + table.name() + ": key column " + table.specs()[i].name +
+                    " is null");
     }
   }
+}
+
+void Session::merge(const Table& table, std::span<const Value> values) {
+  check_row(table, values);
   exec_values(table.merge_sql(), values);
 }
 
+bool Session::insert_missing(const Table& table, std::span<const Value> values) {
+  check_row(table, values);
+  return exec_values(table.insert_missing_sql(), values) > 0;
+}
+
 long long Session::last_insert_rowid() const {
+  check_thread();
   return static_cast<long long>(sqlite3_last_insert_rowid(connection_->db_));
 }
 
 void Session::commit() {
-  if (!in_transaction()) return;
+  if (!in_transaction()) return;  // checks the thread
   try {
     connection_->execute("COMMIT");
   } catch (...) {
@@ -236,7 +273,7 @@ void Session::commit() {
 }
 
 void Session::rollback() {
-  if (!in_transaction()) return;
+  if (!in_transaction()) return;  // checks the thread
   connection_->execute("ROLLBACK");
 }
 

@@ -11,9 +11,15 @@
 // Foreign keys are checked per statement: a row whose foreign key names no
 // stored row fails at the write that stores it, with Error.
 //
+// Prepared statements are cached per connection, the least recently used
+// finalized once kCachedStatements are held, so texts built on the fly
+// cannot grow the cache without bound.
+//
 // Thread-safety: a Session and its Connection belong to one thread; they
 // are never shared (Database::session hands each thread its own), so the
-// connection is opened without SQLite's per-call locking.
+// connection is opened without SQLite's per-call locking. A Session records
+// the thread that made it and throws std::logic_error when any other thread
+// uses it.
 #pragma once
 
 #include <array>
@@ -21,11 +27,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +67,10 @@ class Connection {
   // opens a transaction. Throws Error.
   void execute(std::string_view sql);
 
+  // How many prepared statements the cache holds (at most kCachedStatements).
+  std::size_t cached_statements() const { return statements_.size(); }
+  static constexpr std::size_t kCachedStatements = 128;
+
  private:
   friend class Session;
   struct Prepared {
@@ -69,30 +81,41 @@ class Connection {
   };
   // A cached prepared statement, reset and cleared; throws Error on bad SQL.
   Prepared prepare(std::string_view sql);
+  Prepared prepare_new(std::string_view sql);
   [[noreturn]] void fail(int rc) const;
 
+  struct Cached {
+    std::string sql;
+    Prepared prepared;
+  };
+  // Most recently used first. Nodes stay put until evicted, so the lookups
+  // below may point at them.
+  using Lru = std::list<Cached>;
   struct SqlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view sql) const noexcept {
       return std::hash<std::string_view>{}(sql);
     }
   };
-  using Statements = std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>>;
-  // Statements by the address of their text: most SQL of the engine is a
+  // By text (a view of the node's own copy).
+  using Statements = std::unordered_map<std::string_view, Lru::iterator, SqlHash>;
+  // By the address of the caller's text: most SQL of the engine is a
   // literal or a table's stored text, so a repeat costs one compare with
-  // the cached text instead of a hash of it. Values point into statements_,
-  // whose nodes stay put until the connection closes; texts built on the fly
-  // come and go, so the map is emptied when it grows past kAddressed.
-  using Addressed = std::unordered_map<const char*, const Statements::value_type*>;
+  // the cached text instead of a hash of it. Emptied whenever a statement
+  // is evicted, and when it grows past kAddressed (texts built on the fly
+  // come and go).
+  using Addressed = std::unordered_map<const char*, Lru::iterator>;
   static constexpr std::size_t kAddressed = 256;
 
   sqlite3* db_ = nullptr;
+  Lru lru_;
   Statements statements_;
   Addressed addressed_;
 };
 
 class Session {
  public:
+  // The calling thread becomes the session's owner.
   Session(std::string bind, std::unique_ptr<Connection> connection);
   // Rolls back whatever is uncommitted and closes the connection.
   ~Session();
@@ -164,6 +187,14 @@ class Session {
     auto values = row.values();
     merge(T::table(), values);
   }
+  // Inserts the row unless one with its key is stored; a stored row stays
+  // as it is. Answers whether a row was inserted. Throws as merge.
+  bool insert_missing(const Table& table, std::span<const Value> values);
+  template <class T>
+  bool insert_missing(const T& row) {
+    auto values = row.values();
+    return insert_missing(T::table(), values);
+  }
 
   // The rowid of the last row this session inserted.
   long long last_insert_rowid() const;
@@ -178,7 +209,11 @@ class Session {
 
  private:
   void begin_if_writing(bool writes);
+  // Throws std::logic_error unless called on the owner thread.
+  void check_thread() const;
+  void check_row(const Table& table, std::span<const Value> values) const;
 
+  std::thread::id owner_;
   std::string bind_;
   std::unique_ptr<Connection> connection_;
 };

@@ -14,7 +14,7 @@ void set_sqlite_pragma(platform::db::Connection& dbapi_connection,
 
 void load() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::db::listen_connect(&set_sqlite_pragma); });
+  std::call_once(once, [] { DB.listen_connect(&set_sqlite_pragma); });
 }
 
 void init_app(platform::db::App& APP, const std::any& /*MIGRATE*/) {

@@ -22,8 +22,8 @@ inline constexpr const char* kMediaDatabase = "sqlite:////var/db/vod/media.db";
 // The one database handle of the process; never replaced.
 extern platform::db::Database DB;
 
-// Idempotent: registers set_sqlite_pragma for every connection the process
-// opens from now on. Does no I/O.
+// Idempotent: registers set_sqlite_pragma for every connection `DB` opens
+// from now on (other handles of the process are not touched). Does no I/O.
 void load();
 
 // The connection hook: runs "PRAGMA foreign_keys=ON", then

@@ -1,7 +1,6 @@
 // The engine set-up and backup endpoints over real HTTP on loopback: the
 // set-up with recorded service starts, the backup with real tar, gzip and
 // sqlite3 in a scratch root.
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/db/session.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/process.hpp"
 #include "platform/rest/server.hpp"
@@ -294,11 +294,10 @@ class BackupApi : public EngineApi {
     // Live databases in WAL mode with rows still in the log: the copy must
     // hold them, and the -wal/-shm files must stay out of the archive.
     for (const char* name : {"core.db", "media.db"}) {
-      auto db = std::make_unique<SQLite::Database>(root.at(std::string("/var/db/vod/") + name),
-                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db->exec("PRAGMA journal_mode=WAL");
-      db->exec("CREATE TABLE t(x TEXT)");
-      db->exec(std::string("INSERT INTO t VALUES('") + name + "')");
+      auto db = std::make_unique<platform::db::Connection>(root.at(std::string("/var/db/vod/") + name));
+      db->execute("PRAGMA journal_mode=WAL");
+      db->execute("CREATE TABLE t(x TEXT)");
+      db->execute(std::string("INSERT INTO t VALUES('") + name + "')");
       open_dbs.push_back(std::move(db));
     }
   }
@@ -307,7 +306,7 @@ class BackupApi : public EngineApi {
     EngineApi::TearDown();
   }
   fs::path archive_path() const { return root.at("/var/backups/vod/vod.20240131T235959Z.tar.gz"); }
-  std::vector<std::unique_ptr<SQLite::Database>> open_dbs;
+  std::vector<std::unique_ptr<platform::db::Connection>> open_dbs;
 };
 
 TEST_F(BackupApi, ArchivesSettingsAndDatabaseCopies) {
@@ -346,8 +345,8 @@ TEST_F(BackupApi, ArchivesSettingsAndDatabaseCopies) {
                 .run({"tar", "-xzf", archive_path().string(), "-C", out.dir().string()})
                 .exit_status,
             0);
-  SQLite::Database copy(out.dir() / "media.db");
-  EXPECT_EQ(copy.execAndGet("SELECT x FROM t").getString(), "media.db");
+  platform::db::Session copy("copy", std::make_unique<platform::db::Connection>(out.dir() / "media.db"));
+  EXPECT_EQ(copy.scalar("SELECT x FROM t"), platform::db::Value("media.db"));
   std::ifstream yml(out.dir() / "usr/local/etc/vod/engine.yml");
   std::stringstream yml_text;
   yml_text << yml.rdbuf();

@@ -6,65 +6,63 @@
 
 namespace qvn::vod::content_api::schema {
 
+using platform::db::column;
+using platform::db::Mapping;
 using platform::db::Table;
-using platform::db::TableSpec;
 
-const Table& file_location() {
-  static const Table t(TableSpec{
-      .name = "file_location",
-      .columns = {"id", "vod_id", "location"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"file_location\" (\"id\" INTEGER NOT NULL, "
-             "\"vod_id\" INTEGER NOT NULL, \"location\" VARCHAR(255) NOT NULL, "
-             "PRIMARY KEY (\"id\"), "
-             "FOREIGN KEY (\"vod_id\") REFERENCES \"vod\" (\"id\") ON DELETE CASCADE)",
-      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_file_location_vod_id\" ON \"file_location\" "
-                  "(\"vod_id\")"},
-      .depends_on = {"vod"},
-  });
-  return t;
+const Mapping<FileLocation>& FileLocation::mapping() {
+  static const Mapping<FileLocation> m(
+      "file_location",
+      {
+          column<&FileLocation::id>("id", "INTEGER").key().not_null(),
+          column<&FileLocation::vod_id>("vod_id", "INTEGER").not_null().references("vod").indexed(),
+          column<&FileLocation::location>("location", "VARCHAR(255)").not_null(),
+      });
+  return m;
 }
 
-const Table& settings() {
-  static const Table t(TableSpec{
-      .name = "settings",
-      .columns = {"key", "value"},
-      .primary_key = {"key"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"settings\" (\"key\" VARCHAR NOT NULL, "
-             "\"value\" VARCHAR, PRIMARY KEY (\"key\"))",
-      .extend_existing = true,
-  });
-  return t;
+const Mapping<Setting>& Setting::mapping() {
+  static const Mapping<Setting> m("settings",
+                                  {
+                                      column<&Setting::key>("key", "VARCHAR").key().not_null(),
+                                      column<&Setting::value>("value", "VARCHAR"),
+                                  },
+                                  {.extend_existing = true});
+  return m;
 }
 
-const Table& schedules() {
-  static const Table t(TableSpec{
-      .name = "schedules",
-      .columns = {"id", "vod_id", "title_metadata", "start_datetime", "end_datetime", "status",
-                  "alert_message", "download_type"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"schedules\" (\"id\" INTEGER NOT NULL, "
-             "\"vod_id\" VARCHAR NOT NULL, \"title_metadata\" VARCHAR NOT NULL, "
-             "\"start_datetime\" DATETIME, \"end_datetime\" DATETIME, "
-             "\"status\" VARCHAR NOT NULL, \"alert_message\" VARCHAR, "
-             "\"download_type\" VARCHAR, PRIMARY KEY (\"id\"))",
-      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_schedules_vod_id\" ON \"schedules\" "
-                  "(\"vod_id\")"},
-  });
-  return t;
+const Mapping<Schedule>& Schedule::mapping() {
+  static const Mapping<Schedule> m(
+      "schedules",
+      {
+          column<&Schedule::id>("id", "INTEGER").key().not_null(),
+          column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null().indexed(),
+          column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
+          column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
+          column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
+          column<&Schedule::status>("status", "VARCHAR").not_null(),
+          column<&Schedule::alert_message>("alert_message", "VARCHAR"),
+          column<&Schedule::download_type>("download_type", "VARCHAR"),
+      });
+  return m;
 }
 
-const Table& schedules_configurations() {
-  static const Table t(TableSpec{
-      .name = "schedules_configurations",
-      .columns = {"id", "weekday", "start_time", "finish_time"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"schedules_configurations\" (\"id\" INTEGER NOT NULL, "
-             "\"weekday\" VARCHAR NOT NULL, \"start_time\" TIME, \"finish_time\" TIME, "
-             "PRIMARY KEY (\"id\"))",
-  });
-  return t;
+const Mapping<ScheduleConfiguration>& ScheduleConfiguration::mapping() {
+  using C = ScheduleConfiguration;
+  static const Mapping<C> m("schedules_configurations",
+                            {
+                                column<&C::id>("id", "INTEGER").key().not_null(),
+                                column<&C::weekday>("weekday", "VARCHAR").not_null(),
+                                column<&C::start_time>("start_time", "TIME"),
+                                column<&C::finish_time>("finish_time", "TIME"),
+                            });
+  return m;
 }
+
+const Table& file_location() { return FileLocation::table(); }
+const Table& settings() { return Setting::table(); }
+const Table& schedules() { return Schedule::table(); }
+const Table& schedules_configurations() { return ScheduleConfiguration::table(); }
 
 void load() {
   static std::once_flag once;

@@ -16,18 +16,10 @@ void Cast::bond(std::optional<long long> metadataId, platform::db::Database& Dat
   link_bond::bond_to_metadata<TitleTroupe>("cast", metadataId, id, Database);
 }
 
-const platform::db::Table& Cast::table() {
-  static const platform::db::Table t(link_bond::entity_table("cast", "name"));
-  return t;
-}
-
-std::vector<platform::db::Value> Cast::values() const { return {id, name}; }
-
-Cast Cast::from_row(const platform::db::Row& row) {
-  Cast out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  return out;
+const platform::db::Mapping<Cast>& Cast::mapping() {
+  static const platform::db::Mapping<Cast> m =
+      link_bond::entity_mapping<&Cast::id, &Cast::name>("cast", "name");
+  return m;
 }
 
 namespace cast {

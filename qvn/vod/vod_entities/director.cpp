@@ -16,18 +16,10 @@ void Director::bond(std::optional<long long> metadataId, platform::db::Database&
   link_bond::bond_to_metadata<TitleHelmer>("director", metadataId, id, Database);
 }
 
-const platform::db::Table& Director::table() {
-  static const platform::db::Table t(link_bond::entity_table("director", "name"));
-  return t;
-}
-
-std::vector<platform::db::Value> Director::values() const { return {id, name}; }
-
-Director Director::from_row(const platform::db::Row& row) {
-  Director out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  return out;
+const platform::db::Mapping<Director>& Director::mapping() {
+  static const platform::db::Mapping<Director> m =
+      link_bond::entity_mapping<&Director::id, &Director::name>("director", "name");
+  return m;
 }
 
 namespace director {

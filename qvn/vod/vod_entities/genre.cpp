@@ -16,18 +16,10 @@ void Genre::bond(std::optional<long long> metadataId, platform::db::Database& Da
   link_bond::bond_to_metadata<TitleKind>("genre", metadataId, id, Database);
 }
 
-const platform::db::Table& Genre::table() {
-  static const platform::db::Table t(link_bond::entity_table("genre", "name"));
-  return t;
-}
-
-std::vector<platform::db::Value> Genre::values() const { return {id, name}; }
-
-Genre Genre::from_row(const platform::db::Row& row) {
-  Genre out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  return out;
+const platform::db::Mapping<Genre>& Genre::mapping() {
+  static const platform::db::Mapping<Genre> m =
+      link_bond::entity_mapping<&Genre::id, &Genre::name>("genre", "name");
+  return m;
 }
 
 namespace genre {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -33,9 +34,11 @@ struct Genre {
   // platform::db::Error when the write fails (a key naming no stored row).
   void bond(std::optional<long long> metadataId, platform::db::Database& Database) const;
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static Genre from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<Genre>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Genre from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace genre {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities::link_bond {
@@ -27,13 +28,31 @@ void fill_id_and_text(const Json& object, const char* text_key, std::optional<lo
 
 // An entity table: "id" INTEGER as primary key, then `text_column`
 // VARCHAR, both nullable, no foreign key.
-platform::db::TableSpec entity_table(const char* name, const char* text_column);
+template <auto Id, auto Text>
+auto entity_mapping(const char* name, const char* text_column) {
+  using platform::db::column;
+  using Row = typename platform::db::detail::member_of<decltype(Id)>::Class;
+  return platform::db::Mapping<Row>(name, {
+                                              column<Id>("id", "INTEGER").key(),
+                                              column<Text>(text_column, "VARCHAR"),
+                                          });
+}
 
 // A link table `name` (declared extend-existing): "id_metadata" referring to
 // metadata.id and `entity_column` referring to `entity_table`.id, both ON
 // DELETE CASCADE; the pair is the primary key and the whole row.
-platform::db::TableSpec link_table(const char* name, const char* entity_column,
-                                   const char* entity_table);
+template <auto Metadata, auto Entity>
+auto link_mapping(const char* name, const char* entity_column, const char* entity_table) {
+  using platform::db::column;
+  using Row = typename platform::db::detail::member_of<decltype(Metadata)>::Class;
+  return platform::db::Mapping<Row>(
+      name,
+      {
+          column<Metadata>("id_metadata", "INTEGER").key().references("metadata"),
+          column<Entity>(entity_column, "INTEGER").key().references(entity_table),
+      },
+      {.extend_existing = true});
+}
 
 // Throws std::invalid_argument naming `kind` and both keys when either is
 // null: a link with a null key never matches a stored one, so such rows

@@ -170,83 +170,33 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
   }
 }
 
-const platform::db::Table& MetadataVod::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "metadata",
-      .columns = {"id", "original_title", "portuguese_title", "portuguese_title_episode", "season",
-                  "episode_number", "category", "year", "box_office", "ranking",
-                  "original_language", "age_rating", "synopsis", "synopsis_summary", "audio",
-                  "subtitled", "version", "id_nation_source", "id_provider", "id_studio",
-                  "id_vod"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"metadata\" (\"id\" INTEGER, "
-             "\"original_title\" VARCHAR, \"portuguese_title\" VARCHAR, "
-             "\"portuguese_title_episode\" VARCHAR, \"season\" VARCHAR, "
-             "\"episode_number\" VARCHAR, \"category\" VARCHAR, \"year\" VARCHAR, "
-             "\"box_office\" VARCHAR, \"ranking\" VARCHAR, \"original_language\" VARCHAR, "
-             "\"age_rating\" VARCHAR, \"synopsis\" TEXT, \"synopsis_summary\" TEXT, "
-             "\"audio\" VARCHAR, \"subtitled\" VARCHAR, \"version\" VARCHAR, "
-             "\"id_nation_source\" INTEGER, \"id_provider\" INTEGER, \"id_studio\" INTEGER, "
-             "\"id_vod\" INTEGER, PRIMARY KEY (\"id\"), "
-             "FOREIGN KEY (\"id_nation_source\") REFERENCES \"nation_source\" (\"id\") "
-             "ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_provider\") REFERENCES \"provider\" (\"id\") ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_studio\") REFERENCES \"studio\" (\"id\") ON DELETE CASCADE, "
-             "FOREIGN KEY (\"id_vod\") REFERENCES \"vod\" (\"id\") ON DELETE CASCADE)",
-      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_metadata_id_vod\" ON \"metadata\" (\"id_vod\")"},
-      .depends_on = {"nation_source", "provider", "studio", "vod"},
+const platform::db::Mapping<MetadataVod>& MetadataVod::mapping() {
+  using platform::db::column;
+  using M = MetadataVod;
+  static const platform::db::Mapping<MetadataVod> m("metadata", {
+      column<&M::id>("id", "INTEGER").key(),
+      column<&M::original_title>("original_title", "VARCHAR"),
+      column<&M::portuguese_title>("portuguese_title", "VARCHAR"),
+      column<&M::portuguese_title_episode>("portuguese_title_episode", "VARCHAR"),
+      column<&M::season>("season", "VARCHAR"),
+      column<&M::episode_number>("episode_number", "VARCHAR"),
+      column<&M::category>("category", "VARCHAR"),
+      column<&M::year>("year", "VARCHAR"),
+      column<&M::box_office>("box_office", "VARCHAR"),
+      column<&M::ranking>("ranking", "VARCHAR"),
+      column<&M::original_language>("original_language", "VARCHAR"),
+      column<&M::age_rating>("age_rating", "VARCHAR"),
+      column<&M::synopsis>("synopsis", "TEXT"),
+      column<&M::synopsis_summary>("synopsis_summary", "TEXT"),
+      column<&M::audio>("audio", "VARCHAR"),
+      column<&M::subtitled>("subtitled", "VARCHAR"),
+      column<&M::version>("version", "VARCHAR"),
+      column<&M::id_nation_source>("id_nation_source", "INTEGER").references("nation_source"),
+      column<&M::id_provider>("id_provider", "INTEGER").references("provider"),
+      column<&M::id_studio>("id_studio", "INTEGER").references("studio"),
+      column<&M::id_vod>("id_vod", "INTEGER").references("vod").indexed(),
   });
-  return t;
-}
-
-std::vector<platform::db::Value> MetadataVod::values() const {
-  return {id,
-          original_title,
-          portuguese_title,
-          portuguese_title_episode,
-          season,
-          episode_number,
-          category,
-          year,
-          box_office,
-          ranking,
-          original_language,
-          age_rating,
-          synopsis,
-          synopsis_summary,
-          audio,
-          subtitled,
-          version,
-          id_nation_source,
-          id_provider,
-          id_studio,
-          id_vod};
-}
-
-MetadataVod MetadataVod::from_row(const platform::db::Row& row) {
-  MetadataVod out;
-  out.id = row.get<long long>("id");
-  out.original_title = row.get<std::string>("original_title");
-  out.portuguese_title = row.get<std::string>("portuguese_title");
-  out.portuguese_title_episode = row.get<std::string>("portuguese_title_episode");
-  out.season = row.get<std::string>("season");
-  out.episode_number = row.get<std::string>("episode_number");
-  out.category = row.get<std::string>("category");
-  out.year = row.get<std::string>("year");
-  out.box_office = row.get<std::string>("box_office");
-  out.ranking = row.get<std::string>("ranking");
-  out.original_language = row.get<std::string>("original_language");
-  out.age_rating = row.get<std::string>("age_rating");
-  out.synopsis = row.get<std::string>("synopsis");
-  out.synopsis_summary = row.get<std::string>("synopsis_summary");
-  out.audio = row.get<std::string>("audio");
-  out.subtitled = row.get<std::string>("subtitled");
-  out.version = row.get<std::string>("version");
-  out.id_nation_source = row.get<long long>("id_nation_source");
-  out.id_provider = row.get<long long>("id_provider");
-  out.id_studio = row.get<long long>("id_studio");
-  out.id_vod = row.get<long long>("id_vod");
-  return out;
+  return m;
 }
 
 namespace metadata {

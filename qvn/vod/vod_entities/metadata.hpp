@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -73,9 +74,11 @@ struct MetadataVod {
   // writes made before the failure, for the caller to roll back.
   void add(const Json& record, platform::db::Database& Database, std::optional<long long> vodId);
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static MetadataVod from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<MetadataVod>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static MetadataVod from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace metadata {

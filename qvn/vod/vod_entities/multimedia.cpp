@@ -11,18 +11,10 @@ void Multimedia::add(const Json& vodUcat) {
   link_bond::fill_id_and_text(vodUcat, "originalTitle", id, original_title);
 }
 
-const platform::db::Table& Multimedia::table() {
-  static const platform::db::Table t(link_bond::entity_table("multimedia", "original_title"));
-  return t;
-}
-
-std::vector<platform::db::Value> Multimedia::values() const { return {id, original_title}; }
-
-Multimedia Multimedia::from_row(const platform::db::Row& row) {
-  Multimedia out;
-  out.id = row.get<long long>("id");
-  out.original_title = row.get<std::string>("original_title");
-  return out;
+const platform::db::Mapping<Multimedia>& Multimedia::mapping() {
+  static const platform::db::Mapping<Multimedia> m =
+      link_bond::entity_mapping<&Multimedia::id, &Multimedia::original_title>("multimedia", "original_title");
+  return m;
 }
 
 namespace multimedia {

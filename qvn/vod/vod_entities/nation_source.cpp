@@ -11,18 +11,10 @@ void NationSource::add(const Json& vodUcat) {
   link_bond::fill_id_and_text(vodUcat, "initials", id, initials);
 }
 
-const platform::db::Table& NationSource::table() {
-  static const platform::db::Table t(link_bond::entity_table("nation_source", "initials"));
-  return t;
-}
-
-std::vector<platform::db::Value> NationSource::values() const { return {id, initials}; }
-
-NationSource NationSource::from_row(const platform::db::Row& row) {
-  NationSource out;
-  out.id = row.get<long long>("id");
-  out.initials = row.get<std::string>("initials");
-  return out;
+const platform::db::Mapping<NationSource>& NationSource::mapping() {
+  static const platform::db::Mapping<NationSource> m =
+      link_bond::entity_mapping<&NationSource::id, &NationSource::initials>("nation_source", "initials");
+  return m;
 }
 
 namespace nation_source {

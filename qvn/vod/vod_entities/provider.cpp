@@ -11,18 +11,10 @@ void Provider::add(const Json& vodUcat) {
   link_bond::fill_id_and_text(vodUcat, "name", id, name);
 }
 
-const platform::db::Table& Provider::table() {
-  static const platform::db::Table t(link_bond::entity_table("provider", "name"));
-  return t;
-}
-
-std::vector<platform::db::Value> Provider::values() const { return {id, name}; }
-
-Provider Provider::from_row(const platform::db::Row& row) {
-  Provider out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  return out;
+const platform::db::Mapping<Provider>& Provider::mapping() {
+  static const platform::db::Mapping<Provider> m =
+      link_bond::entity_mapping<&Provider::id, &Provider::name>("provider", "name");
+  return m;
 }
 
 namespace provider {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -23,9 +24,11 @@ struct Provider {
   // values), pytext::TypeError for an object that is no mapping.
   void add(const Json& vodUcat);
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static Provider from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<Provider>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Provider from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace provider {

@@ -54,41 +54,24 @@ void SaleTerms::add(const Json& vodUcat, std::optional<long long> metadataId) {
   id_metadata = metadataId;
 }
 
-const platform::db::Table& SaleTerms::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "sale_terms",
-      .columns = {"id", "start_date", "end_date", "billing_id", "product", "channel", "charge",
-                  "id_metadata"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"sale_terms\" (\"id\" INTEGER, \"start_date\" DATETIME, "
-             "\"end_date\" DATETIME, \"billing_id\" VARCHAR, \"product\" VARCHAR, "
-             "\"channel\" VARCHAR, \"charge\" VARCHAR, \"id_metadata\" INTEGER, "
-             "PRIMARY KEY (\"id\"), "
-             "FOREIGN KEY (\"id_metadata\") REFERENCES \"metadata\" (\"id\") ON DELETE CASCADE)",
-      // The metadata delete cascade and a metadata re-import look terms up by
-      // their owner.
-      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_sale_terms_id_metadata\" ON \"sale_terms\" "
-                  "(\"id_metadata\")"},
-      .depends_on = {"metadata"},
-  });
-  return t;
-}
-
-std::vector<platform::db::Value> SaleTerms::values() const {
-  return {id, start_date, end_date, billing_id, product, channel, charge, id_metadata};
-}
-
-SaleTerms SaleTerms::from_row(const platform::db::Row& row) {
-  SaleTerms out;
-  out.id = row.get<long long>("id");
-  out.start_date = row.get<TimePoint>("start_date");
-  out.end_date = row.get<TimePoint>("end_date");
-  out.billing_id = row.get<std::string>("billing_id");
-  out.product = row.get<std::string>("product");
-  out.channel = row.get<std::string>("channel");
-  out.charge = row.get<std::string>("charge");
-  out.id_metadata = row.get<long long>("id_metadata");
-  return out;
+const platform::db::Mapping<SaleTerms>& SaleTerms::mapping() {
+  using platform::db::column;
+  static const platform::db::Mapping<SaleTerms> m(
+      "sale_terms", {
+                        column<&SaleTerms::id>("id", "INTEGER").key(),
+                        column<&SaleTerms::start_date>("start_date", "DATETIME"),
+                        column<&SaleTerms::end_date>("end_date", "DATETIME"),
+                        column<&SaleTerms::billing_id>("billing_id", "VARCHAR"),
+                        column<&SaleTerms::product>("product", "VARCHAR"),
+                        column<&SaleTerms::channel>("channel", "VARCHAR"),
+                        column<&SaleTerms::charge>("charge", "VARCHAR"),
+                        // The metadata delete cascade and a metadata re-import
+                        // look terms up by their owner.
+                        column<&SaleTerms::id_metadata>("id_metadata", "INTEGER")
+                            .references("metadata")
+                            .indexed(),
+                    });
+  return m;
 }
 
 namespace sale_terms {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -35,9 +36,11 @@ struct SaleTerms {
   // columns set before a failure keep their new values.
   void add(const Json& vodUcat, std::optional<long long> metadataId);
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static SaleTerms from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<SaleTerms>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static SaleTerms from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace sale_terms {

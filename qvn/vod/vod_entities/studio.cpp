@@ -11,18 +11,10 @@ void Studio::add(const Json& vodUcat) {
   link_bond::fill_id_and_text(vodUcat, "name", id, name);
 }
 
-const platform::db::Table& Studio::table() {
-  static const platform::db::Table t(link_bond::entity_table("studio", "name"));
-  return t;
-}
-
-std::vector<platform::db::Value> Studio::values() const { return {id, name}; }
-
-Studio Studio::from_row(const platform::db::Row& row) {
-  Studio out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  return out;
+const platform::db::Mapping<Studio>& Studio::mapping() {
+  static const platform::db::Mapping<Studio> m =
+      link_bond::entity_mapping<&Studio::id, &Studio::name>("studio", "name");
+  return m;
 }
 
 namespace studio {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -29,9 +30,11 @@ struct Subtitle {
   // values), pytext::TypeError for an entry that is no mapping.
   void add(const Json& vodUcat, std::optional<long long> vodId);
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static Subtitle from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<Subtitle>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Subtitle from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace subtitle {

@@ -12,18 +12,10 @@ void TitleHelmer::bond(std::optional<long long> metadataId, std::optional<long l
   id_director = directorId;
 }
 
-const platform::db::Table& TitleHelmer::table() {
-  static const platform::db::Table t(link_bond::link_table("title_helmer", "id_director", "director"));
-  return t;
-}
-
-std::vector<platform::db::Value> TitleHelmer::values() const { return {id_metadata, id_director}; }
-
-TitleHelmer TitleHelmer::from_row(const platform::db::Row& row) {
-  TitleHelmer out;
-  out.id_metadata = row.get<long long>("id_metadata");
-  out.id_director = row.get<long long>("id_director");
-  return out;
+const platform::db::Mapping<TitleHelmer>& TitleHelmer::mapping() {
+  static const platform::db::Mapping<TitleHelmer> m =
+      link_bond::link_mapping<&TitleHelmer::id_metadata, &TitleHelmer::id_director>("title_helmer", "id_director", "director");
+  return m;
 }
 
 namespace title_helmer {

@@ -12,18 +12,10 @@ void TitleKind::bond(std::optional<long long> metadataId, std::optional<long lon
   id_genre = genreId;
 }
 
-const platform::db::Table& TitleKind::table() {
-  static const platform::db::Table t(link_bond::link_table("title_kind", "id_genre", "genre"));
-  return t;
-}
-
-std::vector<platform::db::Value> TitleKind::values() const { return {id_metadata, id_genre}; }
-
-TitleKind TitleKind::from_row(const platform::db::Row& row) {
-  TitleKind out;
-  out.id_metadata = row.get<long long>("id_metadata");
-  out.id_genre = row.get<long long>("id_genre");
-  return out;
+const platform::db::Mapping<TitleKind>& TitleKind::mapping() {
+  static const platform::db::Mapping<TitleKind> m =
+      link_bond::link_mapping<&TitleKind::id_metadata, &TitleKind::id_genre>("title_kind", "id_genre", "genre");
+  return m;
 }
 
 namespace title_kind {

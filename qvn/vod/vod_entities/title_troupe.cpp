@@ -12,18 +12,10 @@ void TitleTroupe::bond(std::optional<long long> metadataId, std::optional<long l
   id_cast = castId;
 }
 
-const platform::db::Table& TitleTroupe::table() {
-  static const platform::db::Table t(link_bond::link_table("title_troupe", "id_cast", "cast"));
-  return t;
-}
-
-std::vector<platform::db::Value> TitleTroupe::values() const { return {id_metadata, id_cast}; }
-
-TitleTroupe TitleTroupe::from_row(const platform::db::Row& row) {
-  TitleTroupe out;
-  out.id_metadata = row.get<long long>("id_metadata");
-  out.id_cast = row.get<long long>("id_cast");
-  return out;
+const platform::db::Mapping<TitleTroupe>& TitleTroupe::mapping() {
+  static const platform::db::Mapping<TitleTroupe> m =
+      link_bond::link_mapping<&TitleTroupe::id_metadata, &TitleTroupe::id_cast>("title_troupe", "id_cast", "cast");
+  return m;
 }
 
 namespace title_troupe {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 
 namespace qvn::vod::vod_entities {
 
@@ -20,9 +21,11 @@ struct TitleTroupe {
   // session.
   void bond(std::optional<long long> metadataId, std::optional<long long> castId);
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static TitleTroupe from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<TitleTroupe>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static TitleTroupe from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 };
 
 namespace title_troupe {

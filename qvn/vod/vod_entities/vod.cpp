@@ -1,5 +1,6 @@
 #include "qvn/vod/vod_entities/vod.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -78,16 +79,24 @@ Json row_mapping(const Table& table, const std::vector<Value>& values) {
 platform::db::Session& media_session() { return store_link::DB.session(); }
 
 std::vector<Vod> group_members(long long id_multimedia) {
-  return media_session().all_of<Vod>("SELECT " + Vod::table().select_list() +
-                                         " FROM \"vod\" WHERE \"id_multimedia\" = ? ORDER BY \"id\"",
-                                     id_multimedia);
+  static const std::string sql =
+      Vod::mapping().select("WHERE \"id_multimedia\" = ? ORDER BY \"id\"");
+  return media_session().all_of<Vod>(sql, id_multimedia);
+}
+
+std::vector<long long> group_member_ids(long long id_multimedia) {
+  std::vector<long long> out;
+  for (const auto& row : media_session().query(
+           "SELECT \"id\" FROM \"vod\" WHERE \"id_multimedia\" = ? ORDER BY \"id\"",
+           id_multimedia)) {
+    out.push_back(*row.get<long long>(0));
+  }
+  return out;
 }
 
 std::optional<Vod> first_vod_named(const std::string& vod_name) {
-  return media_session().first_of<Vod>(
-      "SELECT " + Vod::table().select_list() +
-          " FROM \"vod\" WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1",
-      vod_name);
+  static const std::string sql = Vod::mapping().select("WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1");
+  return media_session().first_of<Vod>(sql, vod_name);
 }
 
 std::string order_by_key(const Table& table) {
@@ -103,44 +112,24 @@ std::string order_by_key(const Table& table) {
 
 // ---- table ----
 
-const platform::db::Table& Vod::table() {
-  static const platform::db::Table t(platform::db::TableSpec{
-      .name = "vod",
-      .columns = {"id", "name", "path", "created_at", "updated_at", "size", "quarantine",
-                  "video_duration", "available", "id_multimedia"},
-      .primary_key = {"id"},
-      .ddl = "CREATE TABLE IF NOT EXISTS \"vod\" (\"id\" INTEGER, \"name\" VARCHAR, "
-             "\"path\" VARCHAR, \"created_at\" DATETIME, \"updated_at\" DATETIME, "
-             "\"size\" INTEGER, \"quarantine\" DATETIME, \"video_duration\" VARCHAR, "
-             "\"available\" BOOLEAN, \"id_multimedia\" INTEGER, PRIMARY KEY (\"id\"), "
-             "FOREIGN KEY (\"id_multimedia\") REFERENCES \"multimedia\" (\"id\") "
-             "ON DELETE CASCADE)",
-      .indexes = {"CREATE INDEX IF NOT EXISTS \"ix_vod_name\" ON \"vod\" (\"name\")",
-                  "CREATE INDEX IF NOT EXISTS \"ix_vod_id_multimedia\" ON \"vod\" "
-                  "(\"id_multimedia\")"},
-      .depends_on = {"multimedia"},
-  });
-  return t;
-}
-
-std::vector<platform::db::Value> Vod::values() const {
-  return {id, name, path, created_at, updated_at, size, quarantine, video_duration, available,
-          id_multimedia};
-}
-
-Vod Vod::from_row(const platform::db::Row& row) {
-  Vod out;
-  out.id = row.get<long long>("id");
-  out.name = row.get<std::string>("name");
-  out.path = row.get<std::string>("path");
-  out.created_at = row.get<TimePoint>("created_at");
-  out.updated_at = row.get<TimePoint>("updated_at");
-  out.size = row.get<long long>("size");
-  out.quarantine = row.get<TimePoint>("quarantine");
-  out.video_duration = row.get<std::string>("video_duration");
-  out.available = row.get<bool>("available");
-  out.id_multimedia = row.get<long long>("id_multimedia");
-  return out;
+const platform::db::Mapping<Vod>& Vod::mapping() {
+  using platform::db::column;
+  static const platform::db::Mapping<Vod> m(
+      "vod", {
+                 column<&Vod::id>("id", "INTEGER").key(),
+                 column<&Vod::name>("name", "VARCHAR").indexed(),
+                 column<&Vod::path>("path", "VARCHAR"),
+                 column<&Vod::created_at>("created_at", "DATETIME"),
+                 column<&Vod::updated_at>("updated_at", "DATETIME"),
+                 column<&Vod::size>("size", "INTEGER"),
+                 column<&Vod::quarantine>("quarantine", "DATETIME"),
+                 column<&Vod::video_duration>("video_duration", "VARCHAR"),
+                 column<&Vod::available>("available", "BOOLEAN"),
+                 column<&Vod::id_multimedia>("id_multimedia", "INTEGER")
+                     .references("multimedia")
+                     .indexed(),
+             });
+  return m;
 }
 
 // ---- import ----
@@ -272,19 +261,25 @@ std::vector<platform::db::Row> Vod::fileLocationRows(const platform::db::Table& 
 bool Vod::inGroup() const { return id_multimedia && *id_multimedia != 0; }
 
 void Vod::setAvailable(bool value) {
+  // Only the one column is written: the rest of a row may have been
+  // committed by another thread since it was read (a quarantine time, a
+  // re-import), and writing the whole row back would undo that.
+  static constexpr const char* kSetAvailable = "UPDATE \"vod\" SET \"available\" = ? WHERE \"id\" = ?";
   try {
     auto& session = media_session();
     if (!inGroup()) {
       available = value;
-      session.merge(*this);
+      // The update holds the write lock, so the insert cannot race a
+      // concurrent one.
+      if (session.exec(kSetAvailable, value, id) == 0) session.insert_missing(*this);
       session.commit();
       return;
     }
-    for (auto& member : group_members(*id_multimedia)) {
-      member.available = value;
-      session.merge(member);
+    // A member removed since it was listed is not brought back.
+    for (long long member : group_member_ids(*id_multimedia)) {
+      session.exec(kSetAvailable, value, member);
       session.commit();
-      if (member.id == id) available = value;
+      if (member == id) available = value;
     }
   } catch (const std::exception& e) {
     platform::console::error(std::string("Error setting available: ") + e.what());
@@ -347,6 +342,8 @@ bool Vod::removeVodData(const std::string& vod_name) {
   auto vod = first_vod_named(vod_name);
   if (!vod) throw VodNotFoundError();
 
+  // Every row of the name shares its media directory and broker key, so
+  // rows of an ungrouped name all go with them.
   std::vector<Vod> members;
   if (vod->inGroup()) {
     members = group_members(*vod->id_multimedia);
@@ -361,10 +358,22 @@ bool Vod::removeVodData(const std::string& vod_name) {
 
   // Rows first: until this commit nothing irreversible has happened.
   auto& session = media_session();
-  for (const auto& member : members) {
-    session.exec("DELETE FROM \"vod\" WHERE \"id\" = ?", member.id);
+  if (vod->inGroup()) {
+    for (const auto& member : members) {
+      session.exec("DELETE FROM \"vod\" WHERE \"id\" = ?", member.id);
+    }
+  } else {
+    session.exec("DELETE FROM \"vod\" WHERE \"name\" = ?", vod_name);
   }
   session.commit();
+
+  // One directory and key per name, however many rows carried it.
+  std::vector<std::string> names;
+  for (const auto& member : members) {
+    if (!member.name) continue;  // a nameless row has no directory and no key
+    if (std::find(names.begin(), names.end(), *member.name) == names.end())
+      names.push_back(*member.name);
+  }
 
   // The rows are gone for good, so one member's failure must not strand the
   // keys and directories of the others: every step is tried for every
@@ -373,16 +382,15 @@ bool Vod::removeVodData(const std::string& vod_name) {
   auto keep_first = [&first_failure] {
     if (!first_failure) first_failure = std::current_exception();
   };
-  for (const auto& member : members) {
-    if (!member.name) continue;  // a nameless row has no directory and no key
+  for (const auto& name : names) {
     try {
-      delete_disk_files(*member.name);
+      delete_disk_files(name);
     } catch (...) {
       keep_first();
     }
     try {
-      broker_setup::Broker().L9.del("vod:" + *member.name);
-      platform::console::line("Vod-b9 Updating - delete vod:" + *member.name);
+      broker_setup::Broker().L9.del("vod:" + name);
+      platform::console::line("Vod-b9 Updating - delete vod:" + name);
     } catch (...) {
       keep_first();
     }

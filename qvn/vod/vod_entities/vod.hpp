@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/db/database.hpp"
+#include "platform/db/mapping.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
 #include "qvn/vod/vod_entities/metadata.hpp"
 #include "qvn/vod/vod_entities/multimedia.hpp"
@@ -98,11 +99,11 @@ struct Vod {
   std::optional<MetadataVod> metadataVod;
   std::vector<Subtitle> subtitles;
 
-  static const platform::db::Table& table();
-  // Column values in table order (date-times in the stored text form,
-  // booleans as 0/1).
-  std::vector<platform::db::Value> values() const;
-  static Vod from_row(const platform::db::Row& row);
+  // The columns, each declared once; the rest derives from them.
+  static const platform::db::Mapping<Vod>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Vod from_row(const platform::db::Row& row) { return mapping().from_row(row); }
 
   // ---- import ----
 
@@ -161,7 +162,10 @@ struct Vod {
   // ---- availability ----
 
   // Sets `available` on this vod and stores it, or, for a vod in a group,
-  // on every stored member with one commit per member. Never throws: a
+  // on every stored member with one commit per member. Only the
+  // `available` column is written, so other columns committed meanwhile by
+  // another thread stay; an ungrouped vod that is not stored is inserted
+  // whole, a member removed meanwhile stays removed. Never throws: a
   // failure is logged as "Error setting available: <text>" at error level
   // and ends the operation; members committed before it keep the new value.
   void setAvailable(bool available);
@@ -199,11 +203,12 @@ struct Vod {
   // that is no plain path component, or a missing directory, removes
   // nothing. Throws process::SpawnError when the process cannot start.
   static void delete_disk_files(const std::string& vod_id);
-  // Removes the vod named `vod_name`, or its whole group: deletes the vod
-  // rows (with everything that hangs off them) and commits, then for each
-  // member removes its media directory, deletes the broker key
-  // "vod:<name>" and, once the key is deleted, prints "Vod-b9 Updating -
-  // delete vod:<name>". Answers false, removing nothing, when the name or
+  // Removes the vod named `vod_name` (every row of that name), or, when its
+  // first row is grouped, its whole group: deletes the vod rows (with
+  // everything that hangs off them) and commits, then for each member name
+  // once removes its media directory, deletes the broker key "vod:<name>"
+  // and, once the key is deleted, prints "Vod-b9 Updating - delete
+  // vod:<name>". Answers false, removing nothing, when the name or
   // any member of its group was bought (is_tvod_purchased); true when
   // removed. Throws VodNotFoundError when no vod has the name. A database
   // or broker failure before the commit reaches the caller with nothing
