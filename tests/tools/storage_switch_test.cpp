@@ -352,6 +352,29 @@ TEST(StorageSwitch, BrokerDownKeepsRowsScheduleMountAndGuard) {
   EXPECT_EQ(w.setting("isVodCloudV2Migrated"), std::nullopt);
 }
 
+// Once the rows are committed the vod is gone for good: a key that cannot
+// be deleted is reported, and the title is still rescheduled.
+TEST(StorageSwitch, KeyDeletionFailingAfterTheCommitStillReschedules) {
+  SwitchWorld w;
+  w.setting("isVodCloudActive", "1");
+  w.vod(1, "solo", std::nullopt, "cloud");
+  w.schedule("solo", "Solo Title", "COMPLETED", "cloud");
+  w.cloud_link("solo");
+  w.redis.cli("ACL SETUSER default -del");
+
+  EXPECT_EQ(run(), 0);
+
+  const Lines lines = w.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[2], StartsWith("Error deleting VOD solo: "));
+  EXPECT_EQ(lines[3], vod_line("solo"));
+  EXPECT_TRUE(w.names("SELECT name FROM vod").empty());
+  EXPECT_EQ(w.schedules(), (std::multiset<std::string>{"solo|Solo Title|WAITING|cloud|NULL"}));
+  EXPECT_TRUE(w.has_key("solo"));
+  ASSERT_FALSE(w.argvs().empty());
+  EXPECT_EQ(w.argvs().front(), (Argv{"/bin/rm", "-rf", w.at("/var/www/vod/solo")}));
+}
+
 TEST(StorageSwitch, WrongBrokerPasswordFailsWithoutShowingIt) {
   SwitchWorld w;
   w.setting("isVodCloudActive", "1");
