@@ -312,6 +312,11 @@ void Vod::stageQuarantine(std::optional<TimePoint> value) {
     media_session().exec("UPDATE \"vod\" SET \"quarantine\" = ? WHERE \"id\" = ?", value, *id);
 }
 
+void Vod::commitQuarantine(std::optional<TimePoint> value) {
+  stageQuarantine(value);
+  media_session().commit();
+}
+
 void Vod::stageQuarantineNow() { stageQuarantine(platform::clock::now_utc()); }
 
 void Vod::failStatusChange(const std::optional<std::string>& name, const std::string& message) {

@@ -181,8 +181,9 @@ struct Vod {
   // <name> -> Error: <message>" and throws ScheduleStatusError(message).
   template <ScheduleTable Schedule>
   std::optional<bool> putInQuarantine();
-  // When a schedule is found: clears `quarantine` (pending) and calls
-  // setStatus("COMPLETED"), whatever the schedule's status. Answers false
+  // When a schedule is found: clears `quarantine` (committed), calls
+  // setStatus("COMPLETED"), whatever the schedule's status, and puts the
+  // old time back when that fails. Answers false
   // when none is found, std::nullopt otherwise. Errors as putInQuarantine.
   template <ScheduleTable Schedule>
   std::optional<bool> removeFromQuarantine();
@@ -226,6 +227,8 @@ struct Vod {
   std::optional<platform::db::Row> scheduleLookup(const platform::db::Table& schedules) const;
   // Sets `quarantine` and writes it, uncommitted, to this vod's row.
   void stageQuarantine(std::optional<TimePoint> value);
+  // stageQuarantine, then commits the session.
+  void commitQuarantine(std::optional<TimePoint> value);
   void stageQuarantineNow();
   std::vector<platform::db::Row> fileLocationRows(const platform::db::Table& table) const;
   [[noreturn]] static void failStatusChange(const std::optional<std::string>& name,
@@ -278,9 +281,16 @@ std::optional<bool> Vod::removeFromQuarantine() {
   auto row = scheduleLookup(Schedule::table());
   if (!row) return false;
   Schedule schedule = Schedule::from_row(*row);
-  stageQuarantine(std::nullopt);
+  // Completion fetches the title upstream, with no time-out: the cleared
+  // time is committed first so no write lock is held across that call, and
+  // put back when the status change fails.
+  const std::optional<TimePoint> before = quarantine;
+  commitQuarantine(std::nullopt);
   auto [error, message] = schedule.setStatus(std::string("COMPLETED"));
-  if (error) failStatusChange(name, message);
+  if (error) {
+    commitQuarantine(before);
+    failStatusChange(name, message);
+  }
   return std::nullopt;
 }
 
