@@ -315,6 +315,8 @@ class SelfReference : public YamlError {
 
 class Converter {
  public:
+  explicit Converter(std::string_view source) : source_(source) {}
+
   Json convert(const YAML::Node& node) {
     if (++count_ > kMaxNodes) {
       throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values");
@@ -377,6 +379,21 @@ class Converter {
     return repair_escapes(key.Scalar());
   }
 
+  // Whether a plain key with no value stands in the source without the
+  // ':' after it (yaml-cpp then places the value where the key is).
+  bool lacks_colon(const YAML::Node& key, const YAML::Node& value) const {
+    if (!key.IsScalar() || key.Tag() != "?") return false;
+    const YAML::Mark k = key.Mark();
+    const YAML::Mark v = value.Mark();
+    if (k.line != v.line || k.column != v.column || k.pos < 0) return false;
+    const std::string& text = key.Scalar();
+    std::size_t i = static_cast<std::size_t>(k.pos);
+    if (source_.substr(i, text.size()) != text) return false;
+    i += text.size();
+    while (i < source_.size() && (source_[i] == ' ' || source_[i] == '\t')) ++i;
+    return i >= source_.size() || source_[i] != ':';
+  }
+
   static bool is_merge_key(const YAML::Node& key) {
     return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
   }
@@ -384,7 +401,8 @@ class Converter {
   // The pairs of a mapping with its merge keys applied as the reference
   // loader applies them: merged pairs first (of a list of mappings, the
   // last first), then the mapping's own; a later pair wins.
-  void flatten(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Node>>& out) {
+  // Returns how many of the pairs added came from merge keys.
+  std::size_t flatten(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Node>>& out) {
     std::vector<std::pair<std::string, YAML::Node>> merged;
     std::vector<std::pair<std::string, YAML::Node>> own;
     const bool block = node.Style() == YAML::EmitterStyle::Block;
@@ -392,8 +410,7 @@ class Converter {
       // yaml-cpp takes a line of a block mapping without ':' for a key
       // with no value, placed where the key is; a YAML 1.1 loader refuses
       // it (it is content after the node, or a broken line).
-      if (block && entry.second.IsNull() && entry.first.Mark().line == entry.second.Mark().line &&
-          entry.first.Mark().column == entry.second.Mark().column) {
+      if (block && entry.second.IsNull() && lacks_colon(entry.first, entry.second)) {
         throw YamlError("line " + std::to_string(entry.first.Mark().line + 1) +
                         " of a mapping has no ':'");
       }
@@ -424,6 +441,7 @@ class Converter {
     }
     out.insert(out.end(), merged.begin(), merged.end());
     out.insert(out.end(), own.begin(), own.end());
+    return merged.size();
   }
 
   void flatten_merged(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Node>>& out) {
@@ -438,10 +456,13 @@ class Converter {
   // Of pairs with the same key the last wins.
   Json mapping(const YAML::Node& node) {
     std::vector<std::pair<std::string, YAML::Node>> pairs;
-    flatten(node, pairs);
+    const std::size_t merged = flatten(node, pairs);
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].first] = i;
+    // The mapping's own keys come first, in their order, then merged ones.
     Json out = Json::object();
+    for (std::size_t i = merged; i < pairs.size(); ++i) out[pairs[i].first];
+    for (std::size_t i = 0; i < merged; ++i) out[pairs[i].first];
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (last[pairs[i].first] == i) {
         out[pairs[i].first] = convert(pairs[i].second);
@@ -463,6 +484,7 @@ class Converter {
     return out;
   }
 
+  std::string_view source_;
   std::size_t count_ = 0;
   std::vector<YAML::Node> open_;
 };
@@ -508,6 +530,16 @@ bool plain_is_safe(const std::string& text) {
   // Whatever a YAML 1.1 reader types (numbers of any size, booleans, null,
   // timestamps, merge and value keys) stays text only when quoted.
   if (plain_type(text) != PlainType::Str) return false;
+  // Older YAML 1.1 readers also take "." followed by digits or underscores
+  // ("._") for a float.
+  if (text.size() >= 2 && text[0] == '.') {
+    Cursor c{text, 1};
+    c.skip_digits_underscores();
+    if (c.i > 1) {
+      take_exponent(c);
+      if (c.end()) return false;
+    }
+  }
   try {
     Json back = parse("k: " + text);
     return back.is_object() && back.contains("k") && back["k"].is_string() &&
@@ -734,7 +766,7 @@ Json parse(std::string_view text) {
   // A second document (after "---", "..." or content past the first
   // node's end) would otherwise be dropped, and the next save lose it.
   if (documents.size() > 1) throw YamlError("the file holds more than one document");
-  return Converter().convert(documents.front());
+  return Converter(text).convert(documents.front());
 }
 
 bool is_timestamp_text(std::string_view text) { return is_timestamp_form(text); }

@@ -104,16 +104,12 @@ void check_value(const std::string& action, const Json& value) {
   check_host_value(action.c_str(), value);
 }
 
-// Runs one step of a reload; a failure is reported and counted, and the
-// next step still runs.
+// Runs one step of a reload and counts it when it fails; the next step
+// still runs. A step that cannot run at all (a restart that cannot start)
+// ends the reload.
 template <class Step>
 void reload_step(int& failures, Step step) {
-  try {
-    if (!step()) ++failures;
-  } catch (const std::exception& e) {
-    console::line(std::string("error ") + e.what());
-    ++failures;
-  }
+  if (!step()) ++failures;
 }
 
 bool restart(const std::string& service) {
