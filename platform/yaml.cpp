@@ -84,7 +84,8 @@ bool is_int_text(std::string_view text) {
       all_nonempty(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; })) {
     return true;
   }
-  if (starts_with(s, "0x") && all_nonempty(s.substr(2), [](char c) { return is_hex(c) || c == '_'; })) {
+  if (starts_with(s, "0x") &&
+      all_nonempty(s.substr(2), [](char c) { return is_hex(c) || c == '_'; })) {
     return true;
   }
   if (s[0] == '0') {
@@ -267,10 +268,9 @@ Json to_float(std::string_view text) {
 }
 
 bool is_bool_text(std::string_view t) {
-  static constexpr std::string_view kWords[] = {"yes",  "Yes",   "YES",   "no",    "No", "NO",
-                                                "true", "True",  "TRUE",  "false", "False",
-                                                "FALSE", "on",   "On",    "ON",    "off",
-                                                "Off",  "OFF"};
+  static constexpr std::string_view kWords[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                                "true", "True", "TRUE", "false", "False", "FALSE",
+                                                "on",   "On",   "ON",   "off",   "Off",   "OFF"};
   return std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords);
 }
 
@@ -402,7 +402,8 @@ class Converter {
   // loader applies them: merged pairs first (of a list of mappings, the
   // last first), then the mapping's own; a later pair wins.
   // Returns how many of the pairs added came from merge keys.
-  std::size_t flatten(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Node>>& out) {
+  std::size_t flatten(const YAML::Node& node,
+                      std::vector<std::pair<std::string, YAML::Node>>& out) {
     std::vector<std::pair<std::string, YAML::Node>> merged;
     std::vector<std::pair<std::string, YAML::Node>> own;
     const bool block = node.Style() == YAML::EmitterStyle::Block;
@@ -444,7 +445,8 @@ class Converter {
     return merged.size();
   }
 
-  void flatten_merged(const YAML::Node& node, std::vector<std::pair<std::string, YAML::Node>>& out) {
+  void flatten_merged(const YAML::Node& node,
+                      std::vector<std::pair<std::string, YAML::Node>>& out) {
     for (const auto& open : open_) {
       if (open.is(node)) throw SelfReference();
     }

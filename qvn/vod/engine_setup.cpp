@@ -45,7 +45,6 @@ void start(const std::string& service) {
   }
 }
 
-
 }  // namespace
 
 // ---- engine set-up ----

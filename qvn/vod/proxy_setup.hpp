@@ -40,11 +40,11 @@ void load();
 
 // The settings reader (platform/yaml), under the names the engine's
 // modules use.
-using platform::yaml::YamlError;
-using platform::yaml::kTimestampSubtype;
 using platform::yaml::is_timestamp_text;
+using platform::yaml::kTimestampSubtype;
 using platform::yaml::timestamp;
 using platform::yaml::timestamp_text;
+using platform::yaml::YamlError;
 inline Json parse_yaml(std::string_view text) { return platform::yaml::parse(text); }
 
 // The 21 rows of the server block's body. `engine` must be a mapping with

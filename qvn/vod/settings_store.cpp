@@ -45,7 +45,8 @@ std::mutex setup_mu;
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) out.push_back(platform::text::next_code_point(s, i, &valid));
+  for (std::size_t i = 0; i < s.size() && valid;)
+    out.push_back(platform::text::next_code_point(s, i, &valid));
   if (!valid) return std::nullopt;
   return out;
 }
@@ -91,7 +92,6 @@ std::string read_node_uuid() {
   while (end > begin && is_unicode_space((*cps)[end - 1])) --end;
   return encode_utf8(*cps, begin, end);
 }
-
 
 void check_value(const std::string& action, const Json& value) {
   if (action == "mode") {
@@ -265,7 +265,8 @@ void reload() {
   // Every step runs whatever the earlier ones did; the reload fails after
   // them when any failed.
   int failures = 0;
-  reload_step(failures, [&] { return broker_setup::BrokerConfig::setup(9, true, settings.at("iface")); });
+  reload_step(failures,
+              [&] { return broker_setup::BrokerConfig::setup(9, true, settings.at("iface")); });
   reload_step(failures, [] {
     return broker_setup::BrokerConfig::setup(7, true, CONF().value("iface", Json(nullptr)));
   });

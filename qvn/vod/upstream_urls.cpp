@@ -18,7 +18,8 @@ std::string url_text(const Json& value) {
 
 VOD::VOD() {
   const std::string canonical = path() + "/vod.json";
-  const std::string text = platform::files::read_file(platform::paths::resolve(canonical), canonical);
+  const std::string text =
+      platform::files::read_file(platform::paths::resolve(canonical), canonical);
   Json doc = Json::parse(text);
   if (!doc.is_object()) throw std::out_of_range("vod.json does not hold an object");
   if (!doc.contains("host")) throw std::out_of_range("vod.json has no 'host'");

@@ -117,38 +117,154 @@ bool agrees(const std::string& engine, const std::string& ref) {
 // Scalars of every YAML 1.1 type and the edges of their forms.
 const std::vector<std::string> kScalars = {
     // integers
-    "0", "7", "-7", "+3", "012", "0_7", "08", "0o7", "0x1F", "0xff_ff", "-0x10", "0b101", "-0b1_0",
-    "1_000", "1:20", "-1:30:00", "190:20:30", "1:60", "0:30", "9223372036854775807",
-    "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-    "18446744073709551616", "0x8000000000000000", "0xFFFFFFFFFFFFFFFF", "0x10000000000000000",
-    "0b_", "0x_", "-0b__", "0__", "00", "1:2:3:4:5:6:7:8:9:10:11:12:13", "1__", "1_", "+0",
+    "0",
+    "7",
+    "-7",
+    "+3",
+    "012",
+    "0_7",
+    "08",
+    "0o7",
+    "0x1F",
+    "0xff_ff",
+    "-0x10",
+    "0b101",
+    "-0b1_0",
+    "1_000",
+    "1:20",
+    "-1:30:00",
+    "190:20:30",
+    "1:60",
+    "0:30",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "0x8000000000000000",
+    "0xFFFFFFFFFFFFFFFF",
+    "0x10000000000000000",
+    "0b_",
+    "0x_",
+    "-0b__",
+    "0__",
+    "00",
+    "1:2:3:4:5:6:7:8:9:10:11:12:13",
+    "1__",
+    "1_",
+    "+0",
     // floats
-    "1.5", "-0.0", "1.", "-1.", ".5", "-.5", "+.5", "1.e+5", "1.5e5", "1.5E-3", "1.5e+400",
-    "1e5", "0.1_5", ".inf", "-.Inf", "+.INF", ".nan", ".NaN", ".NAN", "-.nan", "inf", "1:20.5",
-    "-1:20:30.25", "1:2.", "._", "._5", ".5_", "1_0.0_1", "0.0000000000000000000000001",
+    "1.5",
+    "-0.0",
+    "1.",
+    "-1.",
+    ".5",
+    "-.5",
+    "+.5",
+    "1.e+5",
+    "1.5e5",
+    "1.5E-3",
+    "1.5e+400",
+    "1e5",
+    "0.1_5",
+    ".inf",
+    "-.Inf",
+    "+.INF",
+    ".nan",
+    ".NaN",
+    ".NAN",
+    "-.nan",
+    "inf",
+    "1:20.5",
+    "-1:20:30.25",
+    "1:2.",
+    "._",
+    "._5",
+    ".5_",
+    "1_0.0_1",
+    "0.0000000000000000000000001",
     "179769313486231570000000000000000000000000000000000000000000000000000000000000000000000000"
     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
     "000000000000000000000000000000000000000000000000000000000000000000000.0",
     // booleans and null
-    "yes", "Yes", "YES", "yEs", "no", "NO", "true", "True", "TRUE", "tRUE", "false", "on", "ON",
-    "off", "Off", "y", "n", "Y", "N", "~", "null", "Null", "NULL", "nUll",
+    "yes",
+    "Yes",
+    "YES",
+    "yEs",
+    "no",
+    "NO",
+    "true",
+    "True",
+    "TRUE",
+    "tRUE",
+    "false",
+    "on",
+    "ON",
+    "off",
+    "Off",
+    "y",
+    "n",
+    "Y",
+    "N",
+    "~",
+    "null",
+    "Null",
+    "NULL",
+    "nUll",
     // timestamps
-    "2024-01-31", "2024-1-31", "2001-12-14 21:59:43.10 -5", "2001-12-14t21:59:43.10-05:00",
-    "2024-1-3 10:00:00Z", "2024-1-3\t10:00:00 +01:30", "2024-02-30", "2024-01-31 1:00:00",
-    "2024-01-31T10:00", "12024-01-31", "2024-01-31 10:00:00.", "2024-01-31 10:00:00 Z",
+    "2024-01-31",
+    "2024-1-31",
+    "2001-12-14 21:59:43.10 -5",
+    "2001-12-14t21:59:43.10-05:00",
+    "2024-1-3 10:00:00Z",
+    "2024-1-3\t10:00:00 +01:30",
+    "2024-02-30",
+    "2024-01-31 1:00:00",
+    "2024-01-31T10:00",
+    "12024-01-31",
+    "2024-01-31 10:00:00.",
+    "2024-01-31 10:00:00 Z",
     // texts
-    "edge", "a b", "a:b", "x#y", "-x", "a,b", "node-1.example", "10.1.2.3", "caf\xc3\xa9",
-    "'single'", "'it''s'", "\"double\"", "\"esc \\n\\t\\x41\\u00e9\\U0001F600\"", "\"\\N\\_\\L\\P\"",
-    "\"\\0\\a\\b\\e\\f\\r\\v\\\"\\\\ \\/\"", "\"\\xA0\\x85\"", "\"caf\\u00e9\\N\"", "'yes'", "\"12\"",
-    "''", "\"\"", "\"2024-01-31\"", "!!str 12", "!!str yes", "!!int 12", "!!float 1.5",
-    "!!float 12", "!!null ''", "!!bool true", "!!timestamp 2024-01-31", "\"a\\\n  b\"",
-    "<<", "=",
+    "edge",
+    "a b",
+    "a:b",
+    "x#y",
+    "-x",
+    "a,b",
+    "node-1.example",
+    "10.1.2.3",
+    "caf\xc3\xa9",
+    "'single'",
+    "'it''s'",
+    "\"double\"",
+    "\"esc \\n\\t\\x41\\u00e9\\U0001F600\"",
+    "\"\\N\\_\\L\\P\"",
+    "\"\\0\\a\\b\\e\\f\\r\\v\\\"\\\\ \\/\"",
+    "\"\\xA0\\x85\"",
+    "\"caf\\u00e9\\N\"",
+    "'yes'",
+    "\"12\"",
+    "''",
+    "\"\"",
+    "\"2024-01-31\"",
+    "!!str 12",
+    "!!str yes",
+    "!!int 12",
+    "!!float 1.5",
+    "!!float 12",
+    "!!null ''",
+    "!!bool true",
+    "!!timestamp 2024-01-31",
+    "\"a\\\n  b\"",
+    "<<",
+    "=",
 };
 
-const std::vector<std::string> kKeys = {"iface", "mode", "origin", "a", "b", "x-y", "'q k'",
-                                        "\"dq\"",  "1",    "yes",    "~", "null", "=",  "'<<'",
-                                        "caf\xc3\xa9", "2024-01-31", "1.5", "\"\\N\""};
+const std::vector<std::string> kKeys = {
+    "iface", "mode", "origin", "a", "b",    "x-y",         "'q k'",      "\"dq\"", "1",
+    "yes",   "~",    "null",   "=", "'<<'", "caf\xc3\xa9", "2024-01-31", "1.5",    "\"\\N\""};
 
 class Generator {
  public:
@@ -206,7 +322,9 @@ class Generator {
 
  private:
   bool chance(int n) { return pick(n) == 0; }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   std::string scalar() { return kScalars[pick(kScalars.size())]; }
   std::string key() { return kKeys[pick(kKeys.size())]; }
 
@@ -291,7 +409,8 @@ const std::vector<std::string> kKnownInputs = {
     "a: &x [*x]\n",
     "a: &x {b: *x}\n",
     "a: &x\n  b: *x\n",
-    "a: &a [1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+    "a: &a [1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c "
+    "[*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
     "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
     "f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n",
     "t: 99999999999:59:59:59:59:59:59:59\n",
@@ -323,7 +442,8 @@ TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
     if (agrees(engine, ref[i])) continue;
     ++differences;
     if (shown++ < 15) {
-      ADD_FAILURE() << "input:\n" << texts[i] << "engine:    " << engine.substr(0, 300)
+      ADD_FAILURE() << "input:\n"
+                    << texts[i] << "engine:    " << engine.substr(0, 300)
                     << "\nreference: " << ref[i].substr(0, 300);
     }
   }
@@ -355,7 +475,8 @@ TEST(YamlDifferential, WrittenValuesReadBackTheSameToTheReferenceLoader) {
     if (canonical(values[i]) == ref[i]) continue;
     ++differences;
     if (shown++ < 15) {
-      ADD_FAILURE() << "written:\n" << texts[i].substr(0, 500) << "reference: " << ref[i].substr(0, 300);
+      ADD_FAILURE() << "written:\n"
+                    << texts[i].substr(0, 500) << "reference: " << ref[i].substr(0, 300);
     }
   }
   EXPECT_EQ(differences, 0);

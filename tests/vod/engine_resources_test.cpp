@@ -494,6 +494,33 @@ TEST_F(BackupApi, FailedCompressionRemovesThePartialCompressedArchiveOnly) {
             (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar.gz"}));
 }
 
+// tar exits 1 when a file changed while it read it (a settings file
+// replaced meanwhile): the archive is still whole. 2 and above are errors.
+TEST_F(BackupApi, TarWarningThatAFileChangedIsNotAFailure) {
+  struct Case {
+    int tar_status;
+    int http_status;
+  };
+  for (const Case c : {Case{1, 200}, Case{2, 500}}) {
+    ScopedRecordingRunner runner([&](const process::RecordingRunner::Call& call) {
+      process::Options options;
+      options.cwd = call.cwd;
+      auto result = process::RealRunner().run(call.argv, options);
+      if (call.argv[0] == "tar" && result.exit_status == 0) result.exit_status = c.tar_status;
+      return result;
+    });
+    auto res = client->Get("/backup");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.http_status) << "tar exit " << c.tar_status;
+    if (c.http_status == 200) {
+      EXPECT_EQ(tar_members(archive_path()).size(), 4u);
+    }
+    for (const auto& name : directory(root.at("/var/backups/vod"))) {
+      fs::remove(root.at("/var/backups/vod/" + name));
+    }
+  }
+}
+
 TEST_F(BackupApi, MissingBackupDirectoryIsNotCreated) {
   fs::remove_all(root.at("/var/backups/vod"));
   auto res = client->Get("/backup");

@@ -546,6 +546,31 @@ TEST_F(SettingsCommands, ReloadFailsWhenOnlyTheGatewayRestartFails) {
   EXPECT_TRUE(fs::exists(root.at("/etc/nginx/sites-available/vod")));
 }
 
+// A file the reader refuses is reported at load and never rewritten by a
+// later command (its second document or unread keys would be lost).
+TEST_F(SettingsCommands, RefusedFileIsReportedAndLeftAsItIs) {
+  for (const std::string text :
+       {"iface: 10.1.2.3\n---\nmode: edge\n", "iface: 10.1.2.3\n...\nmode: edge\n",
+        "iface: &x [*x]\n", "iface: 10.1.2.3\nmode\n", "{iface: 10.1.2.3}\nmode: edge\n"}) {
+    root.write(kEngineYml, text);
+    console.clear();
+    reload_module();
+    ASSERT_FALSE(console.lines().empty());
+    EXPECT_EQ(console.lines().back().rfind("system not activated? ", 0), 0u) << text;
+    EXPECT_EQ(CONF(), nullptr) << text;
+    EXPECT_THROW(cli(Json{{"action", "mode"}, {"value", "edge2"}}), std::runtime_error) << text;
+    EXPECT_EQ(root.read(kEngineYml), text);
+  }
+}
+
+TEST_F(SettingsCommands, EscapedNextLineAndNoBreakSpaceSurviveASave) {
+  root.write(kEngineYml, "iface: 10.1.2.3\nnote: \"a\\Nb\\_c\"\n");
+  reload_module();
+  cli(Json{{"action", "mode"}, {"value", "edge"}});
+  EXPECT_EQ(proxy_setup::parse_yaml(root.read(kEngineYml)),
+            (Json{{"iface", "10.1.2.3"}, {"mode", "edge"}, {"note", "a\xc2\x85" "b\xc2\xa0" "c"}}));
+}
+
 TEST_F(SettingsCommands, ReloadWithoutIfaceStopsAfterItsFirstLine) {
   root.write(kEngineYml, "mode: edge\n");
   reload_module();
