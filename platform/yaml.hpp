@@ -16,10 +16,14 @@
 //   pass kMaxNodes values, is refused;
 // - only the tags !!str, !!null, !!bool, !!int, !!float and !!timestamp
 //   are read ("!" too), and !!bool, !!int and !!float only on text of
-//   their plain form; a key that is a collection is refused;
-// - the syntax is read by yaml-cpp (YAML 1.2), which accepts a few forms
-//   the 1.1 loader refuses (a tab as indentation of flow content, "%YAML
-//   1.2" directives) and refuses nothing that a settings file holds.
+//   their plain form (no !!binary, !!set, !!omap); a key that is a
+//   collection is refused;
+// - the syntax is read by yaml-cpp (YAML 1.2): a tab between tokens
+//   ("a:<tab>b", a tab after a value) is taken as a blank where the 1.1
+//   loader refuses the document, and "?" or ":" directly followed by text
+//   inside a flow collection ("[?x]") is refused where the 1.1 loader reads
+//   a key. A tab inside a plain value and a block mapping line without ':'
+//   are refused, as the 1.1 loader refuses them.
 //
 // Thread-safety: pure functions.
 #pragma once
