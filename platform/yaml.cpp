@@ -379,19 +379,53 @@ class Converter {
     return repair_escapes(key.Scalar());
   }
 
-  // Whether a plain key with no value stands in the source without the
-  // ':' after it (yaml-cpp then places the value where the key is).
+  // Whether a key with no value stands in the source without the ':'
+  // after it (yaml-cpp then places the value where the key is).
   bool lacks_colon(const YAML::Node& key, const YAML::Node& value) const {
-    if (!key.IsScalar() || key.Tag() != "?") return false;
     const YAML::Mark k = key.Mark();
     const YAML::Mark v = value.Mark();
     if (k.line != v.line || k.column != v.column || k.pos < 0) return false;
-    const std::string& text = key.Scalar();
     std::size_t i = static_cast<std::size_t>(k.pos);
-    if (source_.substr(i, text.size()) != text) return false;
-    i += text.size();
-    while (i < source_.size() && (source_[i] == ' ' || source_[i] == '\t')) ++i;
-    return i >= source_.size() || source_[i] != ':';
+    auto at = [&](std::size_t n) { return n < source_.size() ? source_[n] : '\n'; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    // Properties: a tag or an anchor, then blanks.
+    while (at(i) == '!' || at(i) == '&') {
+      while (i < source_.size() && !blank(at(i)) && at(i) != '\n') ++i;
+      while (blank(at(i))) ++i;
+    }
+    if (at(i) == '"' || at(i) == '\'') {
+      const char quote = at(i++);
+      while (i < source_.size()) {
+        if (quote == '"' && at(i) == '\\') {
+          i += 2;
+        } else if (at(i) == quote && quote == '\'' && at(i + 1) == '\'') {
+          i += 2;
+        } else if (at(i) == quote) {
+          ++i;
+          break;
+        } else {
+          ++i;
+        }
+      }
+      while (blank(at(i))) ++i;
+      return at(i) != ':';
+    }
+    // A plain key ends at ':' followed by a blank or the line's end.
+    for (; i < source_.size() && at(i) != '\n'; ++i) {
+      if (at(i) == ':' && (blank(at(i + 1)) || at(i + 1) == '\n' || at(i + 1) == '\r'))
+        return false;
+    }
+    return true;
+  }
+
+  // Whether a scalar value on a line below its key starts no further right
+  // than the key: yaml-cpp takes it as the value, a YAML 1.1 loader refuses
+  // the document.
+  static bool value_not_indented(const YAML::Node& key, const YAML::Node& value) {
+    if (!value.IsScalar()) return false;
+    const YAML::Mark k = key.Mark();
+    const YAML::Mark v = value.Mark();
+    return v.line > k.line && v.column <= k.column;
   }
 
   static bool is_merge_key(const YAML::Node& key) {
@@ -414,6 +448,10 @@ class Converter {
       if (block && entry.second.IsNull() && lacks_colon(entry.first, entry.second)) {
         throw YamlError("line " + std::to_string(entry.first.Mark().line + 1) +
                         " of a mapping has no ':'");
+      }
+      if (block && value_not_indented(entry.first, entry.second)) {
+        throw YamlError("line " + std::to_string(entry.second.Mark().line + 1) +
+                        " is not indented under its key");
       }
       if (++count_ > kMaxNodes) {
         throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) +

@@ -13,7 +13,8 @@
 // - an integer outside 64 bits stays its text;
 // - a timestamp stays its text (kTimestampSubtype), not checked as a date;
 // - a document whose aliases refer to themselves, or whose expansion would
-//   pass kMaxNodes values, is refused;
+//   pass kMaxNodes values, is refused (a self-referring value that a later
+//   equal key overrides is skipped, without looking further into it);
 // - only the tags !!str, !!null, !!bool, !!int, !!float and !!timestamp
 //   are read ("!" too), and !!bool, !!int and !!float only on text of
 //   their plain form (no !!binary, !!set, !!omap); a key that is a

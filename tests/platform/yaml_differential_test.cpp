@@ -272,6 +272,7 @@ class Generator {
 
   std::string document() {
     anchors_.clear();
+    next_anchor_ = 0;
     std::string doc;
     if (chance(8)) doc += "---\n";
     if (chance(10)) doc += "# comment\n";
@@ -328,11 +329,16 @@ class Generator {
   std::string scalar() { return kScalars[pick(kScalars.size())]; }
   std::string key() { return kKeys[pick(kKeys.size())]; }
 
-  std::string anchor() {
+  // An anchor for a node about to be written; aliases may name it once the
+  // node is complete (self-references are in the table of known inputs).
+  std::string anchor(std::string* name) {
+    name->clear();
     if (!chance(5)) return "";
-    std::string name = "a" + std::to_string(anchors_.size());
-    anchors_.push_back(name);
-    return "&" + name + " ";
+    *name = "a" + std::to_string(next_anchor_++);
+    return "&" + *name + " ";
+  }
+  void complete(const std::string& name) {
+    if (!name.empty()) anchors_.push_back(name);
   }
   std::string alias() { return "*" + anchors_[pick(anchors_.size())]; }
 
@@ -340,21 +346,25 @@ class Generator {
   std::string flow(int depth) {
     if (!anchors_.empty() && chance(6)) return alias();
     const std::size_t kind = depth > 0 ? pick(4) : 0;
+    std::string name;
+    std::string out;
     if (kind == 1) {
-      std::string out = anchor() + "[";
+      out = anchor(&name) + "[";
       for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? ", " : "") + flow(depth - 1);
-      return out + "]";
-    }
-    if (kind == 2) {
-      std::string out = anchor() + "{";
+      out += "]";
+    } else if (kind == 2) {
+      out = anchor(&name) + "{";
       for (std::size_t i = 0, n = pick(4); i < n; ++i) {
         out += (i ? ", " : "") + key() + ": " + flow(depth - 1);
       }
-      return out + "}";
+      out += "}";
+    } else {
+      std::string s = scalar();
+      if (s.rfind("!!", 0) == 0) return s;
+      out = anchor(&name) + s;
     }
-    std::string s = scalar();
-    if (s.rfind("!!", 0) == 0) return s;
-    return anchor() + s;
+    complete(name);
+    return out;
   }
 
   // A value after "key:" at `indent`: inline flow, or a nested block.
@@ -397,6 +407,7 @@ class Generator {
 
   std::mt19937 rng_;
   std::vector<std::string> anchors_;
+  int next_anchor_ = 0;
 };
 
 // The inputs that once crashed, hung or half-read the reader, or that the

@@ -144,6 +144,15 @@ TEST(YamlReader, AFileIsOneWholeDocument) {
       {"? mode\n", true},
       {"{mode, iface: 1}", true},
       {"mode: a\tb\n", false},
+      {"iface: 1\n\"mode\"\n", false},
+      {"iface: 1\n!!int 12\n", false},
+      {"iface: 1\nNULL\n", false},
+      {"iface: 1\n&a mode\n", false},
+      {"iface:\n\"\"\n", false},
+      {"iface:\nmode\n", false},
+      {"iface:\n- a\n", true},
+      {"iface:\n  \"a\"\n", true},
+      {"\"mo:de\": 1\n'it''s': 2\n\"a\\\"b\" : 3\n!!str 4: 5\n&k x: 6\n~: 7\n", true},
   };
   for (const auto& c : cases) {
     if (c.ok) {
