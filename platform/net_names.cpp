@@ -46,4 +46,8 @@ bool is_address_or_host_name(std::string_view text) {
   return is_ip_address(text) || is_host_name(text);
 }
 
+bool is_interface_name(std::string_view text, bool is_number) {
+  return text.empty() || is_number || is_address_or_host_name(text);
+}
+
 }  // namespace qvn::platform::net_names

@@ -23,4 +23,10 @@ bool is_host_name(std::string_view text);
 // True for an IP address or a host name.
 bool is_address_or_host_name(std::string_view text);
 
+// The check of every value written where one interface name goes in a
+// configuration line: true for no name (the empty text), for the decimal
+// text of a number when `is_number` (it cannot end a directive), and for
+// an IP address or host name.
+bool is_interface_name(std::string_view text, bool is_number);
+
 }  // namespace qvn::platform::net_names

@@ -149,8 +149,7 @@ bool BrokerConfig::setup(int level, bool master, const Json& iface) {
     // A line break or blank in the address would add directives of its own;
     // a number's decimal text cannot.
     std::string text = interface_text(iface);
-    if (!iface.is_number() && !text.empty() &&
-        !platform::net_names::is_address_or_host_name(text)) {
+    if (!platform::net_names::is_interface_name(text, iface.is_number())) {
       throw std::invalid_argument("invalid interface address for " + path(level) +
                                   ": not an IP address or a host name");
     }

@@ -5,21 +5,18 @@
 // /var/www with on-the-fly artwork resizing), enables it and restarts
 // nginx. Loading the module configures the process logger.
 //
-// The module also holds the engine settings' YAML reader (YAML 1.1 typing
-// of plain scalars), since this generator reads "engine.yml" itself rather
-// than the settings held in memory.
+// The generator reads "engine.yml" itself rather than the settings held in
+// memory.
 //
-// Thread-safety: config() takes no lock and blocks until the restart ends;
-// the reader functions are pure.
+// Thread-safety: config() takes no lock and blocks until the restart ends.
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/yaml.hpp"
 
 namespace qvn::vod::proxy_setup {
 
@@ -41,34 +38,14 @@ extern const Logger logger;
 // Idempotent.
 void load();
 
-// A document that is not valid YAML, or holds what the settings cannot
-// carry (a non-scalar key, an unknown tag).
-class YamlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Parses one YAML document. Plain scalars take the YAML 1.1 types (integer,
-// float, boolean, null, timestamp; anything else stays text); quoted
-// scalars are text; "<<" merge keys are applied; an empty document gives
-// null. Mapping keys keep their text. Throws YamlError.
-Json parse_yaml(std::string_view text);
-
-// A YAML timestamp ("2024-01-31", "2001-12-14 21:59:43.10 -5") is held as
-// binary data of this subtype whose bytes are the scalar's own text: it is
-// never taken for text, and the settings writer writes it back unchanged
-// and plain.
-inline constexpr std::uint8_t kTimestampSubtype = 0x74;
-
-// True for a text of the YAML 1.1 timestamp form (not checked as a date).
-bool is_timestamp_text(std::string_view text);
-
-// The timestamp value of `text`. Throws YamlError for a text that is not
-// of the timestamp form.
-Json timestamp(std::string_view text);
-
-// The text of a timestamp value; nullopt for any other value.
-std::optional<std::string> timestamp_text(const Json& value);
+// The settings reader (platform/yaml), under the names the engine's
+// modules use.
+using platform::yaml::is_timestamp_text;
+using platform::yaml::kTimestampSubtype;
+using platform::yaml::timestamp;
+using platform::yaml::timestamp_text;
+using platform::yaml::YamlError;
+inline Json parse_yaml(std::string_view text) { return platform::yaml::parse(text); }
 
 // The 21 rows of the server block's body. `engine` must be a mapping with
 // an `iface` (text, number or boolean; null or empty gives the catch-all
@@ -82,9 +59,10 @@ std::string site_text(const Json& engine);
 // Reads the engine settings file, writes the site file (atomically, 0644),
 // links it into sites-enabled unless something already has the link's
 // name, runs `service nginx restart` and prints " [OK]" when it exits 0,
-// else "error service nginx restart exited with status N". Throws on a
-// missing or bad settings file (nothing touched), a failed write (no link,
-// no restart), a failed link (no restart) or a restart that cannot start.
-void config();
+// else "error service nginx restart exited with status N". Returns whether
+// the restart exited 0. Throws on a missing or bad settings file (nothing
+// touched), a failed write (no link, no restart), a failed link (no
+// restart) or a restart that cannot start.
+bool config();
 
 }  // namespace qvn::vod::proxy_setup

@@ -48,6 +48,22 @@ TEST(AddressCheck, AcceptsAddressesAndHostNamesOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_address_or_host_name(c.text), c.ok) << c.text;
 }
 
+TEST(AddressCheck, InterfaceNames) {
+  struct Case {
+    std::string text;
+    bool is_number;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", false, true},          {"10.1.2.3", false, true}, {"node-1", false, true},
+      {"123", true, true},        {"1.5", true, true},       {"123", false, false},
+      {"a b", false, false},      {"a\nb", false, false},    {"10.1.2.3 x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_interface_name(c.text, c.is_number), c.ok) << c.text << " " << c.is_number;
+  }
+}
+
 TEST(AddressCheck, HostNameLengthLimit) {
   std::string label(63, 'a');
   std::string name = label + "." + label + "." + label + "." + std::string(61, 'b');  // 253

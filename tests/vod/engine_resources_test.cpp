@@ -132,8 +132,8 @@ TEST_F(EngineSetUp, WritesSettingsAndBrokersThenStartsB9BeforeB7) {
             std::vector<std::string>{"{'iface': '192.0.2.7', 'origin': '192.0.2.1'}"});
 }
 
-TEST_F(EngineSetUp, EmptyObjectOrNoJsonGivesNullInterface) {
-  for (const char* body : {"{}", "not json"}) {
+TEST_F(EngineSetUp, EmptyObjectOrNoBodyGivesNullInterface) {
+  for (const char* body : {"{}", ""}) {
     auto res = post(body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << body;
@@ -141,6 +141,75 @@ TEST_F(EngineSetUp, EmptyObjectOrNoJsonGivesNullInterface) {
     EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
     EXPECT_NE(root.read("/etc/redis/b7.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
     EXPECT_EQ(CONF(), (Json{{"iface", nullptr}}));
+  }
+}
+
+// A body that is there but is not a JSON object sent as JSON changes
+// nothing: it is refused before the set-up reads any value.
+TEST_F(EngineSetUp, BodyThatIsNotAJsonObjectIsRefusedAndChangesNothing) {
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  reset_for_tests();
+  struct Case {
+    std::string body;
+    std::string type;  // empty: no Content-Type
+  };
+  const std::vector<Case> cases = {
+      {"not json", "application/json"},
+      {"{\"iface\": ", "application/json"},
+      {"[1, 2]", "application/json"},
+      {"\"192.0.2.7\"", "application/json"},
+      {"null", "application/json"},
+      {"iface=192.0.2.7", "application/x-www-form-urlencoded"},
+      {"iface 192.0.2.7", "text/plain"},
+      {"{\"iface\": \"192.0.2.7\"}", "text/plain"},
+      {"{\"iface\": \"192.0.2.7\"}", ""},
+  };
+  rest::Router router;
+  router.add(rest::route<Engine>("/engine"));
+  for (const auto& c : cases) {
+    rest::Request request;
+    request.verb = rest::Verb::Post;
+    request.path = "/engine";
+    request.body = c.body;
+    if (!c.type.empty()) request.headers = {{"Content-Type", c.type}};
+    request.parse_body();
+    rest::Response res = router.handle(request, "/engine");
+    EXPECT_EQ(res.status, 400) << c.body << " as " << c.type;
+    EXPECT_EQ(res.body, (Json{{"status", "400"}, {"message", kEngineBodyMessage}})) << c.body;
+  }
+  // The typed cases also over HTTP, as a browser form would send them.
+  auto res = client->Post("/engine", "iface=192.0.2.7", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n");
+  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
+  EXPECT_TRUE(runner->argvs().empty());
+  EXPECT_EQ(CONF(), (Json{{"iface", "10.1.2.3"}}));
+}
+
+TEST(EngineBody, JsonObjectsWithJsonTypesAreTaken) {
+  struct Case {
+    std::string body;
+    std::string type;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"", "text/plain", true},
+      {"{}", "application/json", true},
+      {"{\"iface\": null}", "Application/JSON; charset=utf-8", true},
+      {"{\"iface\": \"x\"}", "application/vnd.node+json", true},
+      {" {} ", "application/json", true},
+      {"{}", "application/jsonx", false},
+      {"{}", "", false},
+      {"{} {}", "application/json", false},
+      {"1", "application/json", false},
+  };
+  for (const auto& c : cases) {
+    rest::Request request;
+    request.body = c.body;
+    if (!c.type.empty()) request.headers = {{"Content-Type", c.type}};
+    EXPECT_EQ(!engine_body_error(request).has_value(), c.ok) << c.body << " as " << c.type;
   }
 }
 
@@ -416,6 +485,33 @@ TEST_F(BackupApi, FailedCompressionRemovesThePartialCompressedArchiveOnly) {
   EXPECT_EQ(tar_members(archive_path()).size(), 4u);
   EXPECT_EQ(directory(root.at("/var/backups/vod")),
             (std::vector<std::string>{"core.db", "media.db", "vod.20240131T235959Z.tar.gz"}));
+}
+
+// tar exits 1 when a file changed while it read it (a settings file
+// replaced meanwhile): the archive is still whole. 2 and above are errors.
+TEST_F(BackupApi, TarWarningThatAFileChangedIsNotAFailure) {
+  struct Case {
+    int tar_status;
+    int http_status;
+  };
+  for (const Case c : {Case{1, 200}, Case{2, 500}}) {
+    ScopedRecordingRunner runner([&](const process::RecordingRunner::Call& call) {
+      process::Options options;
+      options.cwd = call.cwd;
+      auto result = process::RealRunner().run(call.argv, options);
+      if (call.argv[0] == "tar" && result.exit_status == 0) result.exit_status = c.tar_status;
+      return result;
+    });
+    auto res = client->Get("/backup");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.http_status) << "tar exit " << c.tar_status;
+    if (c.http_status == 200) {
+      EXPECT_EQ(tar_members(archive_path()).size(), 4u);
+    }
+    for (const auto& name : directory(root.at("/var/backups/vod"))) {
+      fs::remove(root.at("/var/backups/vod/" + name));
+    }
+  }
 }
 
 TEST_F(BackupApi, MissingBackupDirectoryIsNotCreated) {

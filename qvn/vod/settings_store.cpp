@@ -1,0 +1,281 @@
+#include "qvn/vod/settings_store.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/net_names.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/yaml.hpp"
+#include "qvn/vod/broker_setup.hpp"
+#include "qvn/vod/proxy_setup.hpp"
+
+namespace qvn::vod::engine_settings {
+namespace {
+
+namespace console = platform::console;
+namespace paths = platform::paths;
+namespace process = platform::process;
+
+constexpr const char* kConfigDir = "/usr/local/etc/vod";
+constexpr const char* kNodeUuidFile = "/etc/qvn/node.uuid";
+
+// Guards `loaded`; held across a whole module load.
+std::mutex load_mu;
+bool loaded = false;
+// Guards conf and headers; held only to copy or replace them.
+std::mutex state_mu;
+Json conf = nullptr;
+Headers headers;
+// Serialises the read-modify-write sequences on engine.yml and `conf`
+// (settings commands, set-ups) within the process.
+std::mutex setup_mu;
+
+// ---- text helpers ----
+
+// Decodes UTF-8; nullopt for invalid input (overlongs, surrogates, > U+10FFFF).
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  bool valid = true;
+  for (std::size_t i = 0; i < s.size() && valid;)
+    out.push_back(platform::text::next_code_point(s, i, &valid));
+  if (!valid) return std::nullopt;
+  return out;
+}
+
+std::string encode_utf8(const std::vector<char32_t>& cps, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) platform::text::append_utf8(out, cps[i]);
+  return out;
+}
+
+// White space as Unicode (and str.strip()) defines it.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Reads a whole file at a canonical path; the error names the canonical path.
+std::string read_file(const std::string& canonical) {
+  return platform::files::read_file(paths::resolve(canonical), canonical);
+}
+
+// The parsed YAML of a settings file that must be valid UTF-8 text.
+Json read_settings_file(const std::string& canonical) {
+  std::string text = read_file(canonical);
+  if (!decode_utf8(text)) throw std::runtime_error(canonical + " is not valid UTF-8 text");
+  try {
+    return proxy_setup::parse_yaml(text);
+  } catch (const proxy_setup::YamlError& e) {
+    throw proxy_setup::YamlError(canonical + ": " + e.what());
+  }
+}
+
+// The node identifier: the first line (LF, CR or CRLF ends it), stripped.
+std::string read_node_uuid() {
+  std::string text = read_file(kNodeUuidFile);
+  auto cps = decode_utf8(text);
+  if (!cps) throw std::runtime_error("not valid UTF-8");
+  std::size_t end = 0;
+  while (end < cps->size() && (*cps)[end] != U'\n' && (*cps)[end] != U'\r') ++end;
+  std::size_t begin = 0;
+  while (begin < end && is_unicode_space((*cps)[begin])) ++begin;
+  while (end > begin && is_unicode_space((*cps)[end - 1])) --end;
+  return encode_utf8(*cps, begin, end);
+}
+
+void check_value(const std::string& action, const Json& value) {
+  if (action == "mode") {
+    if (!value.is_null() && !is_plain_word(broker_setup::interface_text(value))) {
+      throw std::invalid_argument(
+          "mode must be one word (no blanks, line breaks or control characters)");
+    }
+    return;
+  }
+  check_host_value(action.c_str(), value);
+}
+
+// Runs one step of a reload and counts it when it fails; the next step
+// still runs. A step that cannot run at all (a restart that cannot start)
+// ends the reload.
+template <class Step>
+void reload_step(int& failures, Step step) {
+  if (!step()) ++failures;
+}
+
+bool restart(const std::string& service) {
+  auto result = process::runner().run({"service", service, "restart"});
+  if (result.exit_status != 0) {
+    console::line("error service " + service + " restart exited with status " +
+                  std::to_string(result.exit_status));
+    return false;
+  }
+  return true;
+}
+
+void init_state() {
+  std::string hostname = node_name();
+  std::lock_guard lock(state_mu);
+  conf = nullptr;
+  headers = {{"uuid", ""}, {"Hostname", hostname}};
+}
+
+}  // namespace
+
+// ---- module ----
+
+namespace {
+// Called with load_mu held.
+void load_module() {
+  broker_setup::load();
+  proxy_setup::load();
+  init_state();
+  load_settings();
+  loaded = true;
+}
+}  // namespace
+
+void load() {
+  std::lock_guard lock(load_mu);
+  if (!loaded) load_module();
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(load_mu);
+  load_module();
+}
+
+std::string path() { return kConfigDir; }
+
+Json CONF() {
+  std::lock_guard lock(state_mu);
+  return conf;
+}
+
+Headers HEADERS() {
+  std::lock_guard lock(state_mu);
+  return headers;
+}
+
+std::string node_name() {
+  struct utsname u;
+  if (::uname(&u) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+  return u.nodename;
+}
+
+bool is_plain_word(std::string_view text) {
+  auto cps = decode_utf8(text);
+  if (!cps) return false;
+  for (char32_t c : *cps) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_unicode_space(c)) return false;
+  }
+  return true;
+}
+
+std::string to_yaml(const Json& value) { return platform::yaml::dump(value); }
+
+std::mutex& setup_mutex() { return setup_mu; }
+
+void check_host_value(const char* name, const Json& value) {
+  if (value.is_null()) return;
+  // A number given here is taken as its text, like any other value.
+  if (!platform::net_names::is_interface_name(broker_setup::interface_text(value), false)) {
+    throw std::invalid_argument(std::string(name) + " must be an IP address or a host name");
+  }
+}
+
+Json get(std::string_view module) {
+  if (module == "engine") return CONF();
+  bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  if (!plain) {
+    throw std::invalid_argument("settings name must be letters, digits, '_' or '-'");
+  }
+  return read_settings_file(path() + "/" + std::string(module) + ".yml");
+}
+
+void save(const Json& conf_to_save) {
+  const Json data = conf_to_save.is_null() ? CONF() : conf_to_save;
+  const std::string text = to_yaml(data);
+  platform::files::write_file_atomically(paths::resolve(path() + "/engine.yml"), text, 0644);
+}
+
+void load_settings() {
+  try {
+    std::string uuid = read_node_uuid();
+    std::lock_guard lock(state_mu);
+    for (auto& [key, value] : headers) {
+      if (key == "uuid") value = uuid;
+    }
+  } catch (const std::exception&) {
+    console::line("node uuid invalid");
+  }
+  try {
+    Json loaded = read_settings_file(path() + "/engine.yml");
+    std::lock_guard lock(state_mu);
+    conf = std::move(loaded);
+  } catch (const std::exception& e) {
+    console::line(std::string("system not activated? ") + e.what());
+  }
+}
+
+void cli(const Json& kwargs) {
+  if (!kwargs.is_object() || !kwargs.contains("action")) {
+    throw std::invalid_argument("missing required argument: 'action'");
+  }
+  const Json& action_value = kwargs.at("action");
+  const std::string action = action_value.is_string() ? action_value.get<std::string>() : "";
+  if (action == "reload") {
+    reload();
+    return;
+  }
+  if (action != "iface" && action != "mode" && action != "origin") return;
+
+  std::lock_guard sequence(setup_mu);
+  load_settings();
+  if (!kwargs.contains("value")) throw std::invalid_argument("missing required argument: 'value'");
+  const Json& value = kwargs.at("value");
+  check_value(action, value);
+  {
+    std::lock_guard lock(state_mu);
+    if (!conf.is_object()) {
+      throw std::runtime_error("the engine settings are not a mapping; cannot set " + action);
+    }
+    conf[action] = value;
+  }
+  save();
+}
+
+void reload() {
+  console::line("broker setup...");
+  const Json settings = CONF();
+  if (!settings.is_object()) throw std::runtime_error("the engine settings are not a mapping");
+  if (!settings.contains("iface")) throw std::runtime_error("the engine settings have no 'iface'");
+  // Every step runs whatever the earlier ones did; the reload fails after
+  // them when any failed.
+  int failures = 0;
+  reload_step(failures,
+              [&] { return broker_setup::BrokerConfig::setup(9, true, settings.at("iface")); });
+  reload_step(failures, [] {
+    return broker_setup::BrokerConfig::setup(7, true, CONF().value("iface", Json(nullptr)));
+  });
+  reload_step(failures, [] { return restart("vod-b9"); });
+  reload_step(failures, [] { return restart("vod-b7"); });
+  reload_step(failures, [] { return proxy_setup::config(); });
+  if (failures > 0) {
+    throw std::runtime_error("reload: " + std::to_string(failures) + " of 5 steps failed");
+  }
+}
+
+}  // namespace qvn::vod::engine_settings

@@ -1,0 +1,108 @@
+// The engine settings store and the settings command.
+//
+// `CONF` is the content of "/usr/local/etc/vod/engine.yml" as last loaded
+// (a mapping, or null); `HEADERS` carries the two headers every upstream
+// request sends (`uuid`, the node identifier from "/etc/qvn/node.uuid";
+// `Hostname`, the node name taken once at load).
+//
+// Thread-safety: `CONF` and `HEADERS` are guarded by one lock and handed out
+// as copies; a reader sees a whole earlier or later value. load_settings(),
+// save() and cli() may run concurrently with readers. Settings files are
+// replaced atomically (temporary file and rename).
+#pragma once
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.hpp"
+#include "platform/yaml.hpp"
+
+namespace qvn::vod::engine_settings {
+
+using Json = nlohmann::ordered_json;
+using Headers = platform::http::Headers;
+
+// Loads the module: the broker and proxy modules, then `CONF` (null) and
+// `HEADERS` (empty `uuid`, the node name), then load_settings(). Idempotent.
+// Throws when the node name cannot be obtained.
+void load();
+
+// Re-creates `CONF` and `HEADERS` as a fresh load would and reads the
+// settings again. Tests only.
+void reset_for_tests();
+
+// The configuration directory, "/usr/local/etc/vod", whatever the
+// environment holds (files in it are resolved under the path root).
+std::string path();
+
+// A copy of the settings as last loaded (null until a load succeeds).
+// Values take the reader's types: a timestamp is a proxy_setup::timestamp
+// value.
+Json CONF();
+
+// A copy of the two request headers, `uuid` first, then `Hostname`.
+Headers HEADERS();
+
+// "engine": `CONF` as held (the file is not read). Any other name: the
+// parsed "<path>/<module>.yml", read at each call. Throws
+// std::invalid_argument for a name that is not only letters, digits, '_'
+// and '-'; std::system_error or proxy_setup::YamlError for a missing or
+// bad file.
+Json get(std::string_view module = "engine");
+
+// Writes `conf` (or `CONF` when null) as YAML to "<path>/engine.yml",
+// atomically, mode 0644. `CONF` is unchanged. Throws std::system_error when
+// the file cannot be written, YamlTextError when a value cannot be written.
+void save(const Json& conf = nullptr);
+
+// Reads the node identifier into `HEADERS` ("node uuid invalid" on standard
+// output when it cannot) and "engine.yml" into `CONF` ("system not
+// activated? <description>" when it cannot); a failed read keeps the
+// earlier value. Never throws. (The settings store's `load`; the module
+// loader is load().)
+void load_settings();
+
+// The settings command handler. `kwargs` holds the named arguments:
+// "action" (required) and "value" (required by "iface", "mode", "origin");
+// others are ignored. "reload" runs reload(); "iface", "mode" and "origin"
+// reload the settings, set that entry of `CONF` to `value` and save;
+// any other action does nothing. Throws std::invalid_argument for a
+// missing argument or a value that fails its check (iface and origin: an
+// IP address or host name; mode: one word), std::runtime_error when `CONF`
+// is not a mapping; nothing is written then.
+void cli(const Json& kwargs);
+
+// Applies `CONF` to the node's services: prints "broker setup...", writes
+// the level-9 and level-7 broker files, restarts vod-b9 then vod-b7 and
+// regenerates the gateway site. Each step runs whatever the earlier ones
+// did (a failed one prints an "error ..." line); then throws
+// std::runtime_error when any failed. Throws before any step when `CONF`
+// has no `iface`, and at once when a restart cannot be started or the
+// gateway site cannot be written.
+void reload();
+
+// True for a text without blanks, line breaks or control characters
+// (valid UTF-8; the empty text too).
+bool is_plain_word(std::string_view text);
+
+// The node's network name as uname reports it now.
+std::string node_name();
+
+// The settings writer's errors and text (platform/yaml::dump), as
+// "engine.yml" holds it.
+using platform::yaml::YamlTextError;
+std::string to_yaml(const Json& value);
+
+// For the set-up: the lock that serialises read-modify-write sequences on
+// "engine.yml" and `CONF` within the process.
+std::mutex& setup_mutex();
+
+// Throws std::invalid_argument "<name> must be an IP address or a host
+// name" unless `value` is null, empty, an IP address or a host name (a
+// number counts as its text).
+void check_host_value(const char* name, const Json& value);
+
+}  // namespace qvn::vod::engine_settings

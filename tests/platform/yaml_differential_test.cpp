@@ -1,0 +1,497 @@
+// The settings reader and writer against the YAML 1.1 safe loader of the
+// language the settings files come from (python3 with python3-yaml), on
+// generated documents and the inputs that once broke the reader. Every
+// difference fails the test unless platform/yaml.hpp documents it
+// (tests/platform/yaml_reference.py applies the documented ones).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/yaml.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace qvn::platform::yaml {
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The engine's value in the reference script's canonical form.
+std::string canonical(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "~";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "T" : "F";
+    case Json::value_t::number_integer:
+      return "i" + std::to_string(v.get<long long>());
+    case Json::value_t::number_unsigned:
+      return "i" + std::to_string(v.get<unsigned long long>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (d != d) return "fnan";
+      unsigned long long bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      char buf[17];
+      std::snprintf(buf, sizeof buf, "%016llx", bits);
+      return std::string("f") + buf;
+    }
+    case Json::value_t::string:
+      return "s" + hex(v.get<std::string>());
+    case Json::value_t::binary: {
+      auto text = timestamp_text(v);
+      return text ? "t" + hex(*text) : "xbinary";
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + canonical(v[i]);
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (const auto& [key, value] : v.items()) items.emplace_back(hex(key), canonical(value));
+      std::sort(items.begin(), items.end());
+      std::string out = "{";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i ? "," : "") + items[i].first + ":" + items[i].second;
+      }
+      return out + "}";
+    }
+    default:
+      return "x?";
+  }
+}
+
+std::string engine_canonical(const std::string& text) {
+  try {
+    return canonical(parse(text));
+  } catch (const YamlError&) {
+    return "E";
+  }
+}
+
+// Loads every text with the reference loader in one process.
+std::vector<std::string> reference(const std::vector<std::string>& texts) {
+  testing::TempRoot scratch;
+  const auto input = scratch.dir() / "inputs.jsonl";
+  {
+    std::ofstream out(input);
+    for (const auto& text : texts) out << Json(text).dump() << "\n";
+  }
+  process::Options options;
+  options.capture_output = true;
+  process::RealRunner runner;
+  auto result = runner.run({"/usr/bin/python3", SOURCE_ROOT "/tests/platform/yaml_reference.py",
+                            input.string(), std::to_string(kMaxNodes)},
+                           options);
+  EXPECT_EQ(result.exit_status, 0) << "python3 with python3-yaml is needed (scripts/install-deps)";
+  std::vector<std::string> lines;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether the engine's answer is the reference's, or a difference the
+// header documents.
+bool agrees(const std::string& engine, const std::string& ref) {
+  if (engine == ref) return true;
+  // Self-referencing and over-large documents are refused.
+  return engine == "E" && (ref == "R" || ref == "X");
+}
+
+// ---- generated documents ----
+
+// Scalars of every YAML 1.1 type and the edges of their forms.
+const std::vector<std::string> kScalars = {
+    // integers
+    "0",
+    "7",
+    "-7",
+    "+3",
+    "012",
+    "0_7",
+    "08",
+    "0o7",
+    "0x1F",
+    "0xff_ff",
+    "-0x10",
+    "0b101",
+    "-0b1_0",
+    "1_000",
+    "1:20",
+    "-1:30:00",
+    "190:20:30",
+    "1:60",
+    "0:30",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "0x8000000000000000",
+    "0xFFFFFFFFFFFFFFFF",
+    "0x10000000000000000",
+    "0b_",
+    "0x_",
+    "-0b__",
+    "0__",
+    "00",
+    "1:2:3:4:5:6:7:8:9:10:11:12:13",
+    "1__",
+    "1_",
+    "+0",
+    // floats
+    "1.5",
+    "-0.0",
+    "1.",
+    "-1.",
+    ".5",
+    "-.5",
+    "+.5",
+    "1.e+5",
+    "1.5e5",
+    "1.5E-3",
+    "1.5e+400",
+    "1e5",
+    "0.1_5",
+    ".inf",
+    "-.Inf",
+    "+.INF",
+    ".nan",
+    ".NaN",
+    ".NAN",
+    "-.nan",
+    "inf",
+    "1:20.5",
+    "-1:20:30.25",
+    "1:2.",
+    "._",
+    "._5",
+    ".5_",
+    "1_0.0_1",
+    "0.0000000000000000000000001",
+    "179769313486231570000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000.0",
+    // booleans and null
+    "yes",
+    "Yes",
+    "YES",
+    "yEs",
+    "no",
+    "NO",
+    "true",
+    "True",
+    "TRUE",
+    "tRUE",
+    "false",
+    "on",
+    "ON",
+    "off",
+    "Off",
+    "y",
+    "n",
+    "Y",
+    "N",
+    "~",
+    "null",
+    "Null",
+    "NULL",
+    "nUll",
+    // timestamps
+    "2024-01-31",
+    "2024-1-31",
+    "2001-12-14 21:59:43.10 -5",
+    "2001-12-14t21:59:43.10-05:00",
+    "2024-1-3 10:00:00Z",
+    "2024-1-3\t10:00:00 +01:30",
+    "2024-02-30",
+    "2024-01-31 1:00:00",
+    "2024-01-31T10:00",
+    "12024-01-31",
+    "2024-01-31 10:00:00.",
+    "2024-01-31 10:00:00 Z",
+    // texts
+    "edge",
+    "a b",
+    "a:b",
+    "x#y",
+    "-x",
+    "a,b",
+    "node-1.example",
+    "10.1.2.3",
+    "caf\xc3\xa9",
+    "'single'",
+    "'it''s'",
+    "\"double\"",
+    "\"esc \\n\\t\\x41\\u00e9\\U0001F600\"",
+    "\"\\N\\_\\L\\P\"",
+    "\"\\0\\a\\b\\e\\f\\r\\v\\\"\\\\ \\/\"",
+    "\"\\xA0\\x85\"",
+    "\"caf\\u00e9\\N\"",
+    "'yes'",
+    "\"12\"",
+    "''",
+    "\"\"",
+    "\"2024-01-31\"",
+    "!!str 12",
+    "!!str yes",
+    "!!int 12",
+    "!!float 1.5",
+    "!!float 12",
+    "!!null ''",
+    "!!bool true",
+    "!!timestamp 2024-01-31",
+    "\"a\\\n  b\"",
+    "<<",
+    "=",
+};
+
+const std::vector<std::string> kKeys = {
+    "iface", "mode", "origin", "a", "b",    "x-y",         "'q k'",      "\"dq\"", "1",
+    "yes",   "~",    "null",   "=", "'<<'", "caf\xc3\xa9", "2024-01-31", "1.5",    "\"\\N\""};
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  std::string document() {
+    anchors_.clear();
+    next_anchor_ = 0;
+    std::string doc;
+    if (chance(8)) doc += "---\n";
+    if (chance(10)) doc += "# comment\n";
+    const std::size_t kind = pick(6);
+    bool top_scalar = kind == 0;
+    switch (kind) {
+      case 0:
+        doc += scalar() + "\n";
+        break;
+      case 1: {
+        const std::string node = flow(2);
+        top_scalar = node.back() != ']' && node.back() != '}';
+        doc += node + "\n";
+        break;
+      }
+      case 2:
+        doc += block_seq(0, 2);
+        break;
+      default:
+        doc += block_map(0, 2);
+    }
+    // What may follow the node: an end marker, a stray marker, more content.
+    switch (pick(20)) {
+      case 0:
+        doc += "...\n";
+        break;
+      case 1:
+        doc += "---\n";
+        break;
+      case 2:
+        doc += "...\n" + key() + ": " + scalar() + "\n";
+        break;
+      case 3:
+        doc += "---\n" + scalar() + "\n";
+        break;
+      // After a top-level scalar these continue it.
+      case 4:
+        if (!top_scalar) doc += scalar() + "\n";
+        break;
+      case 5:
+        if (!top_scalar) doc += "]\n";
+        break;
+      default:
+        break;
+    }
+    return doc;
+  }
+
+ private:
+  bool chance(int n) { return pick(n) == 0; }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  std::string scalar() { return kScalars[pick(kScalars.size())]; }
+  std::string key() { return kKeys[pick(kKeys.size())]; }
+
+  // An anchor for a node about to be written; aliases may name it once the
+  // node is complete (self-references are in the table of known inputs).
+  std::string anchor(std::string* name) {
+    name->clear();
+    if (!chance(5)) return "";
+    *name = "a" + std::to_string(next_anchor_++);
+    return "&" + *name + " ";
+  }
+  void complete(const std::string& name) {
+    if (!name.empty()) anchors_.push_back(name);
+  }
+  std::string alias() { return "*" + anchors_[pick(anchors_.size())]; }
+
+  // A flow value: scalar, alias, [..] or {..}.
+  std::string flow(int depth) {
+    if (!anchors_.empty() && chance(6)) return alias();
+    const std::size_t kind = depth > 0 ? pick(4) : 0;
+    std::string name;
+    std::string out;
+    if (kind == 1) {
+      out = anchor(&name) + "[";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? ", " : "") + flow(depth - 1);
+      out += "]";
+    } else if (kind == 2) {
+      out = anchor(&name) + "{";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+        out += (i ? ", " : "") + key() + ": " + flow(depth - 1);
+      }
+      out += "}";
+    } else {
+      std::string s = scalar();
+      if (s.rfind("!!", 0) == 0) return s;
+      out = anchor(&name) + s;
+    }
+    complete(name);
+    return out;
+  }
+
+  // A value after "key:" at `indent`: inline flow, or a nested block.
+  std::string block_value(int indent, int depth) {
+    if (depth > 0 && chance(4)) return "\n" + block_map(indent + 2, depth - 1);
+    if (depth > 0 && chance(6)) return "\n" + block_seq(indent + (chance(2) ? 0 : 2), depth - 1);
+    if (chance(12)) return "";
+    std::string out = " " + flow(depth);
+    if (chance(10)) out += " # note";
+    return out + "\n";
+  }
+
+  std::string block_map(int indent, int depth) {
+    const std::string pad(indent, ' ');
+    std::string out;
+    for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) {
+      if (!anchors_.empty() && chance(8)) {
+        out += pad + "<<: " + (chance(3) ? "[" + alias() + ", " + alias() + "]" : alias()) + "\n";
+        continue;
+      }
+      std::string value = block_value(indent, depth);
+      if (value.empty()) value = "\n";
+      out += pad + key() + ":" + value;
+    }
+    return out;
+  }
+
+  std::string block_seq(int indent, int depth) {
+    const std::string pad(indent, ' ');
+    std::string out;
+    for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) {
+      if (depth > 0 && chance(5)) {
+        out += pad + "-\n" + block_map(indent + 2, depth - 1);
+      } else {
+        out += pad + "- " + flow(depth) + "\n";
+      }
+    }
+    return out;
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> anchors_;
+  int next_anchor_ = 0;
+};
+
+// The inputs that once crashed, hung or half-read the reader, or that the
+// writer wrote so that they read back as something else.
+const std::vector<std::string> kKnownInputs = {
+    "mode: " + std::string(50000, '7') + "\n",
+    "mode: 1" + std::string(50000, '0') + ".5\n",
+    "mode: " + std::string(50000, '1') + ":30\n",
+    "mode: x" + std::string(50000, '9') + "\n",
+    "a: &x [*x]\n",
+    "a: &x {b: *x}\n",
+    "a: &x\n  b: *x\n",
+    "a: &a [1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c "
+    "[*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+    "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
+    "f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n",
+    "t: 99999999999:59:59:59:59:59:59:59\n",
+    "t: -106751991167300:15:30:08\n",
+    "t: -9223372036854775808\n",
+    "t: 9223372036854775808\n",
+    "iface: 10.1.2.3\n---\nmode: edge\n",
+    "iface: 10.1.2.3\n...\nmode: edge\n",
+    "iface: 10.1.2.3\n...\n",
+    "--- {iface: 10.1.2.3}\n--- {}\n",
+    "[1]\nmode: edge\n",
+    "{iface: 10.1.2.3}\nmode: edge\n",
+    "mode: \"\\N\\_\"\n",
+    "\"\\N\": \"x\\_y\"\n",
+    "mode: \"caf\xc3\xa9\\_\\N\\x85\"\n",
+};
+
+TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
+  std::vector<std::string> texts = kKnownInputs;
+  Generator generator(20261217);
+  for (int i = 0; i < 3000; ++i) texts.push_back(generator.document());
+
+  const std::vector<std::string> ref = reference(texts);
+  ASSERT_EQ(ref.size(), texts.size());
+  int shown = 0;
+  int differences = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string engine = engine_canonical(texts[i]);
+    if (agrees(engine, ref[i])) continue;
+    ++differences;
+    if (shown++ < 15) {
+      ADD_FAILURE() << "input:\n"
+                    << texts[i] << "engine:    " << engine.substr(0, 300)
+                    << "\nreference: " << ref[i].substr(0, 300);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(YamlDifferential, WrittenValuesReadBackTheSameToTheReferenceLoader) {
+  // Every value the engine reads, and texts of every scalar form, written
+  // and read back by the reference loader.
+  std::vector<Json> values;
+  Generator generator(7);
+  for (int i = 0; i < 2000 && values.size() < 1500; ++i) {
+    try {
+      Json value = parse(generator.document());
+      if (value.is_object()) values.push_back(value);
+    } catch (const YamlError&) {
+    }
+  }
+  for (const auto& s : kScalars) values.push_back(Json{{s, s}, {"k", s}});
+  for (const auto& s : kKnownInputs) values.push_back(Json{{"k", s}});
+
+  std::vector<std::string> texts;
+  for (const auto& v : values) texts.push_back(dump(v));
+  const std::vector<std::string> ref = reference(texts);
+  ASSERT_EQ(ref.size(), texts.size());
+  int shown = 0;
+  int differences = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (canonical(values[i]) == ref[i]) continue;
+    ++differences;
+    if (shown++ < 15) {
+      ADD_FAILURE() << "written:\n"
+                    << texts[i].substr(0, 500) << "reference: " << ref[i].substr(0, 300);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+}  // namespace
+}  // namespace qvn::platform::yaml

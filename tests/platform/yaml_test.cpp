@@ -1,0 +1,207 @@
+// The settings YAML reader and writer: the inputs that once crashed, hung
+// or half-read the reader, or that the writer wrote so that a YAML 1.1
+// reader read them back as another type.
+#include "platform/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace qvn::platform::yaml {
+namespace {
+
+TEST(YamlPlainScalars, LongValuesAreTypedWithoutRecursion) {
+  const std::string digits(50000, '7');
+  struct Case {
+    std::string text;
+    PlainType type;
+  };
+  const std::vector<Case> cases = {
+      {digits, PlainType::Int},
+      {"1" + digits + ".5", PlainType::Float},
+      {"1" + digits + ":30", PlainType::Int},
+      {"0x" + std::string(50000, 'f'), PlainType::Int},
+      {"2024-01-31 10:00:00." + digits, PlainType::Timestamp},
+      {"x" + digits, PlainType::Str},
+      {digits + "x", PlainType::Str},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_type(c.text), c.type) << c.text.substr(0, 20);
+  // Beyond 64 bits an integer stays its text.
+  EXPECT_EQ(parse("mode: " + digits + "\n"), (Json{{"mode", digits}}));
+  EXPECT_EQ(parse("mode: x" + digits + "\n"), (Json{{"mode", "x" + digits}}));
+}
+
+TEST(YamlPlainScalars, FormsOfEachType) {
+  struct Case {
+    std::string text;
+    PlainType type;
+  };
+  const std::vector<Case> cases = {
+      {"", PlainType::Null},
+      {"~", PlainType::Null},
+      {"NULL", PlainType::Null},
+      {"nUll", PlainType::Str},
+      {"Yes", PlainType::Bool},
+      {"oFF", PlainType::Str},
+      {"y", PlainType::Str},
+      {"0b1_0", PlainType::Int},
+      {"0b", PlainType::Str},
+      {"0b_", PlainType::Int},
+      {"-0x1F", PlainType::Int},
+      {"017", PlainType::Int},
+      {"08", PlainType::Str},
+      {"1:59", PlainType::Int},
+      {"1:60", PlainType::Str},
+      {"0:30", PlainType::Str},
+      {"1:5:", PlainType::Str},
+      {"1.5", PlainType::Float},
+      {"-.5", PlainType::Str},
+      {".5", PlainType::Float},
+      {"._", PlainType::Str},
+      {"1.5e5", PlainType::Str},
+      {"1.5e+5", PlainType::Float},
+      {"1:2.5", PlainType::Float},
+      {"+.inf", PlainType::Float},
+      {"-.nan", PlainType::Str},
+      {".NaN", PlainType::Float},
+      {"2024-01-31", PlainType::Timestamp},
+      {"2024-1-31", PlainType::Str},
+      {"2024-1-3 1:00:00", PlainType::Timestamp},
+      {"2024-1-3T10:00:00.5 +01:30", PlainType::Timestamp},
+      {"2024-1-3T10:00:00 +01:3", PlainType::Str},
+      {"<<", PlainType::Merge},
+      {"=", PlainType::Value},
+      {"edge", PlainType::Str},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_type(c.text), c.type) << c.text;
+}
+
+TEST(YamlPlainScalars, IntegersAtTheEdgesOf64Bits) {
+  struct Case {
+    std::string text;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", LLONG_MAX},
+      {"-9223372036854775808", LLONG_MIN},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551615", ULLONG_MAX},
+      {"18446744073709551616", "18446744073709551616"},
+      {"0x8000000000000000", 0x8000000000000000ULL},
+      {"-0x8000000000000000", LLONG_MIN},
+      {"0x10000000000000000", "0x10000000000000000"},
+      // Base 60 past 64 bits once overflowed a signed value.
+      {"99999999999:59:59:59:59:59:59:59", "99999999999:59:59:59:59:59:59:59"},
+      {"-15:15:13:34:32:31:55:20:15:30:8", LLONG_MIN},
+      {"15:15:13:34:32:31:55:20:15:30:8", 0x8000000000000000ULL},
+      {"1:20", 80},
+      {"-1_0:00", -600},
+      {"1_0:0_0", "1_0:0_0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_value(c.text), c.value) << c.text;
+  for (const char* text : {"0b_", "0x__", "-0b", "=", "<<"}) {
+    if (plain_type(text) == PlainType::Str) continue;
+    EXPECT_THROW(plain_value(text), YamlError) << text;
+  }
+}
+
+TEST(YamlReader, RefusesRecursiveAndExplosiveAliases) {
+  std::string laughs = "a: &a [1,1,1,1,1,1,1,1,1]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    const std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" +
+              prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
+  }
+  for (const std::string& text :
+       {std::string("a: &x [*x]\n"), std::string("a: &x {b: *x}\n"),
+        std::string("a: &x\n  b: [1, {c: *x}]\n"), std::string("a: &x {<<: *x}\n"), laughs}) {
+    EXPECT_THROW(parse(text), YamlError) << text;
+  }
+  // Aliases within the bound are expanded.
+  EXPECT_EQ(parse("a: &x [1, 2]\nb: [*x, *x]\n"), (Json{{"a", {1, 2}}, {"b", {{1, 2}, {1, 2}}}}));
+}
+
+TEST(YamlReader, AFileIsOneWholeDocument) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"iface: 10.1.2.3\nmode: edge\n", true},
+      {"---\niface: 10.1.2.3\n", true},
+      {"iface: 10.1.2.3\n...\n", true},
+      {"iface: 10.1.2.3\n---\nmode: edge\n", false},
+      {"iface: 10.1.2.3\n...\nmode: edge\n", false},
+      {"iface: 10.1.2.3\n---\n", false},
+      {"--- {iface: 10.1.2.3}\n--- {}\n", false},
+      {"[1]\nmode: edge\n", false},
+      {"{iface: 10.1.2.3}\nmode: edge\n", false},
+      {"iface: 10.1.2.3\nmode\n", false},
+      {"iface: 10.1.2.3\nmode", false},
+      {"iface: 10.1.2.3\nmode:", true},
+      {"? mode\n", true},
+      {"{mode, iface: 1}", true},
+      {"mode: a\tb\n", false},
+      {"iface: 1\n\"mode\"\n", false},
+      {"iface: 1\n!!int 12\n", false},
+      {"iface: 1\nNULL\n", false},
+      {"iface: 1\n&a mode\n", false},
+      {"iface:\n\"\"\n", false},
+      {"iface:\nmode\n", false},
+      {"iface:\n- a\n", true},
+      {"iface:\n  \"a\"\n", true},
+      {"\"mo:de\": 1\n'it''s': 2\n\"a\\\"b\" : 3\n!!str 4: 5\n&k x: 6\n~: 7\n", true},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(parse(c.text)) << c.text;
+    } else {
+      EXPECT_THROW(parse(c.text), YamlError) << c.text;
+    }
+  }
+}
+
+TEST(YamlReader, NextLineAndNoBreakSpaceEscapes) {
+  EXPECT_EQ(parse("mode: \"\\N\\_\"\n"), (Json{{"mode", "\xc2\x85\xc2\xa0"}}));
+  EXPECT_EQ(parse("\"\\N\": \"caf\xc3\xa9\\_\xc3\x85\\x85\"\n"),
+            (Json{{"\xc2\x85", "caf\xc3\xa9\xc2\xa0\xc3\x85\xc2\x85"}}));
+  EXPECT_EQ(parse("mode: \"\\L\\P\"\n"), (Json{{"mode", "\xe2\x80\xa8\xe2\x80\xa9"}}));
+  // What the writer makes of them reads back the same.
+  const Json conf = {{"mode", "\xc2\x85 \xc2\xa0"}};
+  EXPECT_EQ(parse(dump(conf)), conf);
+}
+
+TEST(YamlReader, MergeKeysAndRepeatedKeys) {
+  EXPECT_EQ(parse("b: &b {x: 1, y: 2}\nc: &c {x: 3, z: 4}\nn:\n  <<: [*b, *c]\n  y: 5\n")["n"],
+            (Json{{"y", 5}, {"x", 1}, {"z", 4}}));
+  // The last of repeated keys wins, also over a merged one.
+  EXPECT_EQ(parse("b: &b {x: 1}\nn: {<<: *b, x: 2, x: 3}\n")["n"], (Json{{"x", 3}}));
+  // A refused value refuses the document even where a later key overrides it.
+  EXPECT_THROW(parse("a: 0x_\na: 1\n"), YamlError);
+  EXPECT_THROW(parse("a: {<<: 1}\n"), YamlError);
+}
+
+TEST(YamlWriter, QuotesEveryTextAYaml11ReaderWouldType) {
+  for (const std::string text :
+       {"0x8000000000000000", "-9223372036854775808", "99999999999999999999999", "0b_",
+        "1:2:3:4:5:6:7:8:9:10:11:12:13", "-0x10000000000000000", "._", ".5_", "=", "<<"}) {
+    const std::string written = dump(Json{{"mode", text}});
+    EXPECT_TRUE(written[6] == '\'' || written[6] == '"') << written;
+    EXPECT_EQ(parse(written), (Json{{"mode", text}})) << written;
+  }
+  // Numbers at the edges stay numbers.
+  for (const Json& number : {Json(LLONG_MIN), Json(ULLONG_MAX), Json(LLONG_MAX)}) {
+    EXPECT_EQ(parse(dump(Json{{"n", number}})), (Json{{"n", number}})) << number;
+  }
+}
+
+TEST(YamlWriter, TimestampWithATabStaysATimestamp) {
+  const Json conf = {{"d", timestamp("2024-1-3\t10:00:00")}};
+  EXPECT_EQ(dump(conf), "d: !!timestamp \"2024-1-3\\t10:00:00\"\n");
+  EXPECT_EQ(parse(dump(conf)), conf);
+}
+
+}  // namespace
+}  // namespace qvn::platform::yaml
