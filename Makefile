@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, provision ./.run and serve on 127.0.0.1:6000
 # make test  - install what is missing, build, run every test
 # make bench - build and run the benchmarks
+# make format - lay out the C++ sources as .clang-format says (CI checks it)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 RUN_ROOT ?= $(CURDIR)/.run
@@ -8,7 +9,7 @@ UPSTREAM_HOST ?= 127.0.0.1
 UPSTREAM_PORT ?= 8000
 BROKER_PORT ?= 6379
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench format clean
 
 deps:
 	scripts/install-deps
@@ -29,6 +30,9 @@ run: build
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+format:
+	find platform qvn host tests bench tools \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)

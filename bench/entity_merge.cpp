@@ -150,10 +150,22 @@ void hand_loop(sqlite3* db, const std::vector<Json>& input) {
   Stmt terms(db,
              "INSERT INTO sale_terms (id, start_date, end_date, billing_id, product, channel, "
              "charge, id_metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  static const char* kColumns[] = {"originalTitle", "portugueseTitle", "portugueseTitleEpisode",
-                                   "season", "episodeNumber", "category", "year", "boxOffice",
-                                   "ranking", "originalLanguage", "ageRating", "synopsis",
-                                   "synopsisSummary", "audio", "subtitled", "version"};
+  static const char* kColumns[] = {"originalTitle",
+                                   "portugueseTitle",
+                                   "portugueseTitleEpisode",
+                                   "season",
+                                   "episodeNumber",
+                                   "category",
+                                   "year",
+                                   "boxOffice",
+                                   "ranking",
+                                   "originalLanguage",
+                                   "ageRating",
+                                   "synopsis",
+                                   "synopsisSummary",
+                                   "audio",
+                                   "subtitled",
+                                   "version"};
   exec(db, "BEGIN IMMEDIATE");
   for (const auto& r : input) {
     auto entity = [&](Stmt& st, const Json& o, const char* key) {

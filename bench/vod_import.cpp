@@ -34,7 +34,9 @@ std::vector<Json> make_records() {
     for (int k = 0; k < 3; ++k) {
       subtitles.push_back({{"id", id * 10 + k},
                            {"name", "Subtitle " + std::to_string(k)},
-                           {"language", k == 0 ? "pt-BR" : k == 1 ? "en" : "es"},
+                           {"language", k == 0   ? "pt-BR"
+                                        : k == 1 ? "en"
+                                                 : "es"},
                            {"type", "srt"}});
     }
     Json metadata = {{"id", id},
@@ -63,18 +65,19 @@ std::vector<Json> make_records() {
                                                  {"product", "prod"},
                                                  {"channel", "web"},
                                                  {"charge", "9.90"}}})}};
-    out.push_back({{"id", id},
-                   {"name", "Title_" + std::to_string(id)},
-                   {"path", "/vod/Title_" + std::to_string(id)},
-                   {"created_at_vod", "2021-03-15T10:20:30.123"},
-                   {"updated_at_vod", "2022-01-02T03:04:05.000001"},
-                   {"size", 1048576 + i},
-                   {"available", true},
-                   {"video_duration", "01:30:00"},
-                   {"id_multimedia", group},
-                   {"multimedia", {{"id", group}, {"originalTitle", "Original " + std::to_string(group)}}},
-                   {"subtitles", std::move(subtitles)},
-                   {"metadata", std::move(metadata)}});
+    out.push_back(
+        {{"id", id},
+         {"name", "Title_" + std::to_string(id)},
+         {"path", "/vod/Title_" + std::to_string(id)},
+         {"created_at_vod", "2021-03-15T10:20:30.123"},
+         {"updated_at_vod", "2022-01-02T03:04:05.000001"},
+         {"size", 1048576 + i},
+         {"available", true},
+         {"video_duration", "01:30:00"},
+         {"id_multimedia", group},
+         {"multimedia", {{"id", group}, {"originalTitle", "Original " + std::to_string(group)}}},
+         {"subtitles", std::move(subtitles)},
+         {"metadata", std::move(metadata)}});
   }
   return out;
 }

@@ -1,16 +1,17 @@
 #include "host/commands.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <iostream>
-#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/console.hpp"
 #include "platform/workers.hpp"
-#include "qvn/vod/engine_settings.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
+#include "qvn/vod/engine_settings.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
 
@@ -73,8 +74,8 @@ ListenAddress parse_listen(const std::string& listen) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535 || !platform::rest::is_loopback_host(host))
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535 ||
+      !platform::rest::is_loopback_host(host))
     throw bad;
   return {host, std::stoi(port)};
 }

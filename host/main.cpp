@@ -16,7 +16,7 @@ namespace {
 // The outbound client speaks plain HTTP only.
 std::string check_http_url(const std::string& value) {
   return value.rfind("http://", 0) == 0 && value.size() > 7 ? std::string()
-                                                             : "must be an http:// URL";
+                                                            : "must be an http:// URL";
 }
 
 // HOST or HOST:PORT, as the peer-list URL takes it.
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
 
   std::string settings_action;
   std::string settings_value;
-  auto* settings = app.add_subcommand("settings", "engine settings: reload | iface|mode|origin VALUE");
+  auto* settings =
+      app.add_subcommand("settings", "engine settings: reload | iface|mode|origin VALUE");
   settings->add_option("action", settings_action, "reload, iface, mode or origin")->required();
   auto* value_opt = settings->add_option("value", settings_value, "the new value");
 
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     platform::paths::set_root(root);
     if (*serve) return host::serve(serve_options);
     if (*migrate) return host::migrate();
-    if (*settings) return host::settings(settings_action, value_opt->count() ? &settings_value : nullptr);
+    if (*settings)
+      return host::settings(settings_action, value_opt->count() ? &settings_value : nullptr);
     if (*content) return host::content(content_action);
     if (*nfs) return host::nfs(nfs_action, nfs_peer_opt->count() ? &nfs_peer : nullptr);
   } catch (const std::exception& e) {

@@ -223,8 +223,8 @@ Result RealRunner::run(const Argv& argv, const Options& options) {
                                         : Stdout::Inherit;
   Fd read_end;
   Fd stdin_write_end;
-  pid_t pid = spawn(argv, options.cwd, out, &read_end,
-                    options.input ? &stdin_write_end : nullptr, options.discard_error);
+  pid_t pid = spawn(argv, options.cwd, out, &read_end, options.input ? &stdin_write_end : nullptr,
+                    options.discard_error);
   // A separate writer: the child may fill its stdout pipe before it has
   // read all of its input.
   std::thread writer;

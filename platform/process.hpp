@@ -59,9 +59,8 @@ class Runner {
 
 // posix_spawnp-based runner. Flushes stdout before spawning. Children start
 // with no blocked signals and default signal handling, inherit stdin (unless
-// fed) and stderr (unless discarded) and the environment, and get no other descriptor of this process (sockets
-// and files above 2 are closed in the child, whatever their close-on-exec
-// flag).
+// fed) and stderr (unless discarded) and the environment, and get no other descriptor of this
+// process (sockets and files above 2 are closed in the child, whatever their close-on-exec flag).
 class RealRunner : public Runner {
  public:
   Result run(const Argv& argv, const Options& options = {}) override;

@@ -47,8 +47,8 @@ struct Request {
   std::optional<std::string> header(const std::string& name) const;
 
   // Fills `json` from `body` when the Content-Type is application/json or
-  // ends in +json (parameters aside) and the body parses; otherwise `json` is nullopt. A url-encoded body fills
-  // `form` instead (when it is still empty). Used by the server and tests.
+  // ends in +json (parameters aside) and the body parses; otherwise `json` is nullopt. A
+  // url-encoded body fills `form` instead (when it is still empty). Used by the server and tests.
   void parse_body();
 };
 

@@ -192,8 +192,7 @@ httplib::Server::HandlerResponse prepare(const httplib::Request& req, httplib::R
   }
   if (library_reads_body(request.method)) {
     if (!request.has_header("Content-Length")) request.set_header("Content-Length", "0");
-  } else if ((request.method == "GET" || request.method == "HEAD" ||
-              request.method == "OPTIONS") &&
+  } else if ((request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") &&
              content_length(request) > 0) {
     request.set_header(kOriginalMethodHeader, request.method);
     request.method = "POST";
@@ -695,8 +694,8 @@ struct Server::Impl {
     http.set_pre_routing_handler(httplib::Server::HandlerWithResponse(prepare));
     // Answers the library gives itself (413, a malformed request...) get a
     // JSON body too.
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    http.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
           restore_method(req);
           if (t_answered) {
             t_answered = false;

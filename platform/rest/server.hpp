@@ -91,7 +91,7 @@ bool is_loopback_host(std::string_view host);
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // must be a loopback host (is_loopback_host)
-  int port = 6000;  // 0: an ephemeral port, see Server::port()
+  int port = 6000;                 // 0: an ephemeral port, see Server::port()
   // Request threads at most. The pool starts a thread per connection being
   // served and ends threads idle for `idle_thread_timeout`.
   std::size_t threads = 1024;

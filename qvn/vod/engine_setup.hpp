@@ -6,8 +6,8 @@
 // settings commands), and so do backups.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -29,8 +29,8 @@ void engine_setup(const Json& iface, const Json& origin);
 
 struct BackupArchive {
   std::shared_ptr<const platform::rest::FileBody> file;  // the compressed archive, open
-  std::string stamp;     // "%Y%m%dT%H%M%SZ"
-  std::string filename;  // "<node name>.vod.<stamp>.tar.gz"
+  std::string stamp;                                     // "%Y%m%dT%H%M%SZ"
+  std::string filename;                                  // "<node name>.vod.<stamp>.tar.gz"
 };
 
 // Builds "/var/backups/vod/vod.<stamp>.tar.gz" from the settings files

@@ -120,9 +120,9 @@ TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
   const int port = testing::free_port();
-  Vodnode node({"--root", root.dir().string(), "serve", "--listen",
-                "127.0.0.1:" + std::to_string(port)},
-               root.dir());
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
   ASSERT_TRUE(node.started());
 
   httplib::Client client("127.0.0.1", port);

@@ -42,7 +42,7 @@ TEST(Text, Utf8IsCheckedAndRepairedBytewise) {
       {"plain", true, "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x8E\xAC", true, "caf\xC3\xA9 \xF0\x9F\x8E\xAC"},
       {"\xC0\xAF", false, r + r},                  // overlong '/'
-      {"\xED\xA0\x80", false, r + r + r},         // a surrogate
+      {"\xED\xA0\x80", false, r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
       {"ab\xE2\x82", false, "ab" + r + r},         // cut short
       {"\xFFok", false, r + "ok"},
@@ -55,7 +55,8 @@ TEST(Text, Utf8IsCheckedAndRepairedBytewise) {
 
 TEST(Clock, FixedTimeReplacesTheSystemClock) {
   using namespace std::chrono;
-  auto fixed = platform::clock::TimePoint(sys_days(year(2024) / 1 / 31).time_since_epoch() + hours(23));
+  auto fixed =
+      platform::clock::TimePoint(sys_days(year(2024) / 1 / 31).time_since_epoch() + hours(23));
   platform::clock::set_fixed(fixed);
   EXPECT_EQ(platform::clock::now_utc(), fixed);
   platform::clock::set_fixed(std::nullopt);

@@ -55,9 +55,9 @@ TEST(AddressCheck, InterfaceNames) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"", false, true},          {"10.1.2.3", false, true}, {"node-1", false, true},
-      {"123", true, true},        {"1.5", true, true},       {"123", false, false},
-      {"a b", false, false},      {"a\nb", false, false},    {"10.1.2.3 x", false, false},
+      {"", false, true},     {"10.1.2.3", false, true}, {"node-1", false, true},
+      {"123", true, true},   {"1.5", true, true},       {"123", false, false},
+      {"a b", false, false}, {"a\nb", false, false},    {"10.1.2.3 x", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_interface_name(c.text, c.is_number), c.ok) << c.text << " " << c.is_number;

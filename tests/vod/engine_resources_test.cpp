@@ -154,14 +154,10 @@ TEST_F(EngineSetUp, BodyThatIsNotAJsonObjectIsRefusedAndChangesNothing) {
     std::string type;  // empty: no Content-Type
   };
   const std::vector<Case> cases = {
-      {"not json", "application/json"},
-      {"{\"iface\": ", "application/json"},
-      {"[1, 2]", "application/json"},
-      {"\"192.0.2.7\"", "application/json"},
-      {"null", "application/json"},
-      {"iface=192.0.2.7", "application/x-www-form-urlencoded"},
-      {"iface 192.0.2.7", "text/plain"},
-      {"{\"iface\": \"192.0.2.7\"}", "text/plain"},
+      {"not json", "application/json"},   {"{\"iface\": ", "application/json"},
+      {"[1, 2]", "application/json"},     {"\"192.0.2.7\"", "application/json"},
+      {"null", "application/json"},       {"iface=192.0.2.7", "application/x-www-form-urlencoded"},
+      {"iface 192.0.2.7", "text/plain"},  {"{\"iface\": \"192.0.2.7\"}", "text/plain"},
       {"{\"iface\": \"192.0.2.7\"}", ""},
   };
   rest::Router router;
@@ -235,23 +231,46 @@ TEST_F(EngineSetUp, FailedStepsAnswer500AndStopWhereTheyFail) {
   const Argv b7 = {"service", "vod-b7", "start"};
   const std::vector<Case> cases = {
       {"vod-b9 exits 1", [] {}, exits("vod-b9", 1), {b9}, "iface: 192.0.2.7\n", {"b9.conf"}, 0},
-      {"vod-b9 cannot start", [] {},
+      {"vod-b9 cannot start",
+       [] {},
        [](const Call&) -> process::Result { throw process::SpawnError("service: not found"); },
-       {b9}, "iface: 192.0.2.7\n", {"b9.conf"}, 0},
-      {"vod-b7 exits 1", [] {}, exits("vod-b7", 1), {b9, b7}, "iface: 192.0.2.7\n",
-       {"b7.conf", "b9.conf"}, 0},
+       {b9},
+       "iface: 192.0.2.7\n",
+       {"b9.conf"},
+       0},
+      {"vod-b7 exits 1",
+       [] {},
+       exits("vod-b7", 1),
+       {b9, b7},
+       "iface: 192.0.2.7\n",
+       {"b7.conf", "b9.conf"},
+       0},
       // Once vod-b9 is started, the level-7 file cannot be replaced: its
       // name is taken by a directory with content.
-      {"level-7 write", [] {},
+      {"level-7 write",
+       [] {},
        [this](const Call& call) {
          if (call.argv[1] == "vod-b9") fs::create_directories(root.at("/etc/redis/b7.conf/keep"));
          return process::Result{};
        },
-       {b9}, "iface: 192.0.2.7\n", {"b7.conf", "b9.conf"}, 1},
-      {"level-9 write", [this] { fs::remove_all(root.at("/etc/redis")); }, {}, {},
-       "iface: 192.0.2.7\n", {}, 1},
-      {"settings write", [this] { fs::remove_all(root.at("/usr/local/etc/vod")); }, {}, {},
-       std::nullopt, {}, 0},
+       {b9},
+       "iface: 192.0.2.7\n",
+       {"b7.conf", "b9.conf"},
+       1},
+      {"level-9 write",
+       [this] { fs::remove_all(root.at("/etc/redis")); },
+       {},
+       {},
+       "iface: 192.0.2.7\n",
+       {},
+       1},
+      {"settings write",
+       [this] { fs::remove_all(root.at("/usr/local/etc/vod")); },
+       {},
+       {},
+       std::nullopt,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     fs::create_directories(root.at("/usr/local/etc/vod"));
@@ -357,7 +376,8 @@ class BackupApi : public EngineApi {
     // Live databases in WAL mode with rows still in the log: the copy must
     // hold them, and the -wal/-shm files must stay out of the archive.
     for (const char* name : {"core.db", "media.db"}) {
-      auto db = std::make_unique<platform::db::Connection>(root.at(std::string("/var/db/vod/") + name));
+      auto db =
+          std::make_unique<platform::db::Connection>(root.at(std::string("/var/db/vod/") + name));
       db->execute("PRAGMA journal_mode=WAL");
       db->execute("CREATE TABLE t(x TEXT)");
       db->execute(std::string("INSERT INTO t VALUES('") + name + "')");
@@ -408,7 +428,8 @@ TEST_F(BackupApi, ArchivesSettingsAndDatabaseCopies) {
                 .run({"tar", "-xzf", archive_path().string(), "-C", out.dir().string()})
                 .exit_status,
             0);
-  platform::db::Session copy("copy", std::make_unique<platform::db::Connection>(out.dir() / "media.db"));
+  platform::db::Session copy("copy",
+                             std::make_unique<platform::db::Connection>(out.dir() / "media.db"));
   EXPECT_EQ(copy.scalar("SELECT x FROM t"), platform::db::Value("media.db"));
   std::ifstream yml(out.dir() / "usr/local/etc/vod/engine.yml");
   std::stringstream yml_text;

@@ -540,9 +540,9 @@ TEST_F(SettingsCommands, ReloadFailsWhenOnlyTheGatewayRestartFails) {
   });
   console.clear();
   EXPECT_THROW(reload(), std::runtime_error);
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{
-                                 "broker setup...",
-                                 "error service nginx restart exited with status 1"}));
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{"broker setup...",
+                                      "error service nginx restart exited with status 1"}));
   EXPECT_TRUE(fs::exists(root.at("/etc/nginx/sites-available/vod")));
 }
 
@@ -567,8 +567,12 @@ TEST_F(SettingsCommands, EscapedNextLineAndNoBreakSpaceSurviveASave) {
   root.write(kEngineYml, "iface: 10.1.2.3\nnote: \"a\\Nb\\_c\"\n");
   reload_module();
   cli(Json{{"action", "mode"}, {"value", "edge"}});
-  EXPECT_EQ(proxy_setup::parse_yaml(root.read(kEngineYml)),
-            (Json{{"iface", "10.1.2.3"}, {"mode", "edge"}, {"note", "a\xc2\x85" "b\xc2\xa0" "c"}}));
+  EXPECT_EQ(proxy_setup::parse_yaml(root.read(kEngineYml)), (Json{{"iface", "10.1.2.3"},
+                                                                  {"mode", "edge"},
+                                                                  {"note",
+                                                                   "a\xc2\x85"
+                                                                   "b\xc2\xa0"
+                                                                   "c"}}));
 }
 
 TEST_F(SettingsCommands, ReloadWithoutIfaceStopsAfterItsFirstLine) {

@@ -35,15 +35,20 @@ TEST(ApplyFunctionIfNotNull, ConvertsLikeIntAndStrAndKeepsNull) {
   EXPECT_EQ(applyFunctionIfNotNull(as_str, std::optional<long long>()), std::nullopt);
 
   const std::pair<Json, long long> ints[] = {
-      {Json(42), 42}, {Json("42"), 42}, {Json(" -7 "), -7}, {Json(12.9), 12}, {Json(-12.9), -12},
-      {Json(true), 1}, {Json("0010"), 10}, {Json("1_000"), 1000},
+      {Json(42), 42},     {Json("42"), 42}, {Json(" -7 "), -7}, {Json(12.9), 12},
+      {Json(-12.9), -12}, {Json(true), 1},  {Json("0010"), 10}, {Json("1_000"), 1000},
   };
-  for (const auto& [in, out] : ints) EXPECT_EQ(applyFunctionIfNotNull(as_int, in), out) << in.dump();
+  for (const auto& [in, out] : ints)
+    EXPECT_EQ(applyFunctionIfNotNull(as_int, in), out) << in.dump();
 
   const std::pair<Json, std::string> texts[] = {
-      {Json("a b"), "a b"}, {Json(3.0), "3.0"}, {Json(true), "True"}, {Json(7), "7"},
+      {Json("a b"), "a b"},
+      {Json(3.0), "3.0"},
+      {Json(true), "True"},
+      {Json(7), "7"},
   };
-  for (const auto& [in, out] : texts) EXPECT_EQ(applyFunctionIfNotNull(as_str, in), out) << in.dump();
+  for (const auto& [in, out] : texts)
+    EXPECT_EQ(applyFunctionIfNotNull(as_str, in), out) << in.dump();
 
   using namespace std::chrono;
   TimePoint at = time_point_cast<microseconds>(sys_days{year{2024} / 1 / 2} + hours{3});
@@ -120,28 +125,73 @@ TEST(EntityAdd, FillsTheRowByPlainLookupInColumnOrder) {
     Outcome expected;
   };
   const Case cases[] = {
-      {"plain", [](const char* k) { return Json{{"id", 5}, {k, "x"}}; }, {5, "x", ""}},
-      {"null id kept", [](const char* k) { return Json{{"id", nullptr}, {k, "x"}}; },
+      {"plain",
+       [](const char* k) {
+         return Json{{"id", 5}, {k, "x"}};
+       },
+       {5, "x", ""}},
+      {"null id kept",
+       [](const char* k) {
+         return Json{{"id", nullptr}, {k, "x"}};
+       },
        {std::nullopt, "x", ""}},
-      {"text id", [](const char* k) { return Json{{"id", "7"}, {k, "x"}}; }, {7, "x", ""}},
-      {"padded text id", [](const char* k) { return Json{{"id", " 8 "}, {k, "x"}}; }, {8, "x", ""}},
-      {"float id", [](const char* k) { return Json{{"id", 9.7}, {k, "x"}}; }, {9, "x", ""}},
-      {"null text", [](const char* k) { return Json{{"id", 5}, {k, nullptr}}; },
+      {"text id",
+       [](const char* k) {
+         return Json{{"id", "7"}, {k, "x"}};
+       },
+       {7, "x", ""}},
+      {"padded text id",
+       [](const char* k) {
+         return Json{{"id", " 8 "}, {k, "x"}};
+       },
+       {8, "x", ""}},
+      {"float id",
+       [](const char* k) {
+         return Json{{"id", 9.7}, {k, "x"}};
+       },
+       {9, "x", ""}},
+      {"null text",
+       [](const char* k) {
+         return Json{{"id", 5}, {k, nullptr}};
+       },
        {5, std::nullopt, ""}},
-      {"number as text", [](const char* k) { return Json{{"id", 5}, {k, 12}}; }, {5, "12", ""}},
+      {"number as text",
+       [](const char* k) {
+         return Json{{"id", 5}, {k, 12}};
+       },
+       {5, "12", ""}},
       {"extra keys ignored",
-       [](const char* k) { return Json{{"extra", 1}, {"id", 5}, {k, "x"}, {"original_title", "y"}}; },
+       [](const char* k) {
+         return Json{{"extra", 1}, {"id", 5}, {k, "x"}, {"original_title", "y"}};
+       },
        {5, "x", ""}},
       {"text key missing: id already set",
-       [](const char*) { return Json{{"id", 5}, {"original_title", "y"}}; }, {5, std::nullopt, "KeyError"}},
-      {"id missing: nothing set", [](const char* k) { return Json{{k, "x"}}; },
+       [](const char*) {
+         return Json{{"id", 5}, {"original_title", "y"}};
+       },
+       {5, std::nullopt, "KeyError"}},
+      {"id missing: nothing set",
+       [](const char* k) {
+         return Json{{k, "x"}};
+       },
        {std::nullopt, std::nullopt, "KeyError 'id'"}},
-      {"id refused: nothing set", [](const char* k) { return Json{{"id", "12.5"}, {k, "x"}}; },
+      {"id refused: nothing set",
+       [](const char* k) {
+         return Json{{"id", "12.5"}, {k, "x"}};
+       },
        {std::nullopt, std::nullopt, "ValueError"}},
-      {"id of the wrong kind", [](const char* k) { return Json{{"id", Json::array({1})}, {k, "x"}}; },
+      {"id of the wrong kind",
+       [](const char* k) {
+         return Json{{"id", Json::array({1})}, {k, "x"}};
+       },
        {std::nullopt, std::nullopt, "TypeError"}},
-      {"null object", [](const char*) { return Json(nullptr); }, {std::nullopt, std::nullopt, "TypeError"}},
-      {"list object", [](const char*) { return Json::array({1, 2}); },
+      {"null object",
+       [](const char*) { return Json(nullptr); },
+       {std::nullopt, std::nullopt, "TypeError"}},
+      {"list object",
+       [](const char*) {
+         return Json::array({1, 2});
+       },
        {std::nullopt, std::nullopt, "TypeError"}},
   };
   for (const auto& entity : kEntities) {

@@ -65,15 +65,16 @@ TEST_F(MetadataImport, StoresTheRowAndEverythingThatHangsOffIt) {
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].values(),
-            (std::vector<Value>{20, "The Title", "O Título", "Ep", "2", "5", "Series", "2021", "1.5",
-                                "7", "en", "14", "Long text", "Short", "en,pt", "True", "v1", 3, 4,
-                                5, 1}));
+            (std::vector<Value>{20,      "The Title", "O Título", "Ep", "2",  "5",         "Series",
+                                "2021",  "1.5",       "7",        "en", "14", "Long text", "Short",
+                                "en,pt", "True",      "v1",       3,    4,    5,           1}));
   EXPECT_EQ(session().scalar("SELECT initials FROM nation_source WHERE id = 3"), Value("BR"));
   EXPECT_EQ(session().scalar("SELECT name FROM provider WHERE id = 4"), Value("Prov"));
   EXPECT_EQ(session().scalar("SELECT name FROM studio WHERE id = 5"), Value("Stud"));
   EXPECT_EQ(ids("SELECT id_cast FROM title_troupe WHERE id_metadata = 20 ORDER BY 1"),
             (std::vector<long long>{30, 31}));
-  EXPECT_EQ(ids("SELECT id_genre FROM title_kind WHERE id_metadata = 20"), std::vector<long long>{40});
+  EXPECT_EQ(ids("SELECT id_genre FROM title_kind WHERE id_metadata = 20"),
+            std::vector<long long>{40});
   EXPECT_EQ(ids("SELECT id_director FROM title_helmer WHERE id_metadata = 20"),
             std::vector<long long>{50});
   EXPECT_EQ(ids("SELECT id FROM sale_terms WHERE id_metadata = 20"), std::vector<long long>{60});
@@ -129,7 +130,8 @@ TEST_F(MetadataImport, NeverDuplicatesTheMetadataOfAVod) {
     EXPECT_EQ(second.id, expected);
     EXPECT_EQ(stored[0].version, "v2");
     EXPECT_EQ(stored[0].id_vod, 1);
-    EXPECT_EQ(ids("SELECT DISTINCT id_metadata FROM title_troupe"), std::vector<long long>{expected});
+    EXPECT_EQ(ids("SELECT DISTINCT id_metadata FROM title_troupe"),
+              std::vector<long long>{expected});
     EXPECT_EQ(ids("SELECT id_metadata FROM sale_terms"), std::vector<long long>{expected});
   }
   session().commit();
@@ -221,7 +223,10 @@ TEST_F(MetadataImport, BadPartsFailTheImport) {
       {"country without id", [](Json& r) { r["nationSource"]["id"] = nullptr; }},
       {"provider without name", [](Json& r) { r["provider"].erase("name"); }},
       {"studio is a text", [](Json& r) { r["studio"] = "S"; }},
-      {"cast is an object", [](Json& r) { r["cast"] = Json{{"id", 1}}; }},
+      {"cast is an object",
+       [](Json& r) {
+         r["cast"] = Json{{"id", 1}};
+       }},
       {"cast member without id", [](Json& r) { r["cast"][0]["id"] = nullptr; }},
       {"genre without name", [](Json& r) { r["genres"][0].erase("name"); }},
       {"director with a bad id", [](Json& r) { r["directors"][0]["id"] = "x"; }},

@@ -14,15 +14,17 @@ using platform::db::Value;
 using qvn::testing::MediaDbTest;
 
 Json terms(Json start, Json end) {
-  return Json{{"id", 40},        {"startDate", std::move(start)}, {"endDate", std::move(end)},
-              {"billingId", "b"}, {"product", "p"},                {"channel", "c"},
+  return Json{{"id", 40},
+              {"startDate", std::move(start)},
+              {"endDate", std::move(end)},
+              {"billingId", "b"},
+              {"product", "p"},
+              {"channel", "c"},
               {"charge", "9.90"}};
 }
 
 // The stored text of a date column, or "NULL".
-std::string stored(const std::optional<TimePoint>& t) {
-  return platform::db::to_string(Value(t));
-}
+std::string stored(const std::optional<TimePoint>& t) { return platform::db::to_string(Value(t)); }
 
 TEST(SaleTermsAdd, DatesMustBeCalendarDatesInTheDateOnlyForm) {
   struct Case {
@@ -84,8 +86,8 @@ TEST(SaleTermsAdd, FillsEveryColumnInOrder) {
   record["ignored"] = "x";
   row.add(record, 20);
   EXPECT_EQ(row.values(),
-            (std::vector<Value>{40, "2022-01-31 00:00:00.000000", "2021-01-01 00:00:00.000000", "777",
-                                "p", "c", "12", 20}));
+            (std::vector<Value>{40, "2022-01-31 00:00:00.000000", "2021-01-01 00:00:00.000000",
+                                "777", "p", "c", "12", 20}));
 }
 
 TEST(SaleTermsAdd, FailuresLeaveTheColumnsSetBeforeThem) {

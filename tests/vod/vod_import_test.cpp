@@ -72,10 +72,9 @@ TEST_F(VodImport, StoresVodGroupSubtitlesAndMetadata) {
 
   auto row = stored(101);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->values(),
-            (std::vector<Value>{101, "Title_1", "/vod/Title_1", at(2021, 3, 15, 10, 20, 30, 123000),
-                                at(2022, 1, 2, 3, 4, 5, 1), 1048576, nullptr, "01:30:00", true,
-                                7}));
+  EXPECT_EQ(row->values(), (std::vector<Value>{
+                               101, "Title_1", "/vod/Title_1", at(2021, 3, 15, 10, 20, 30, 123000),
+                               at(2022, 1, 2, 3, 4, 5, 1), 1048576, nullptr, "01:30:00", true, 7}));
   EXPECT_EQ(rows("SELECT * FROM multimedia"), (std::vector<std::vector<Value>>{{7, "The Title"}}));
   EXPECT_EQ(rows("SELECT * FROM subtitle ORDER BY id"),
             (std::vector<std::vector<Value>>{{1011, "Portuguese", "pt-BR", "srt", 101},
@@ -110,8 +109,8 @@ TEST_F(VodImport, ReimportKeepsFileLocationsAndChangesNoRowCount) {
   session().exec("INSERT INTO file_location (id, vod_id, location) VALUES (1, 101, 'local')");
   session().exec("UPDATE vod SET quarantine = '2023-05-01 00:00:00.000000' WHERE id = 101");
   session().commit();
-  const char* tables[] = {"vod", "multimedia", "subtitle", "metadata", "file_location",
-                          "title_troupe"};
+  const char* tables[] = {"vod",      "multimedia",    "subtitle",
+                          "metadata", "file_location", "title_troupe"};
   std::vector<long long> before;
   for (const char* t : tables) before.push_back(count(t));
 
@@ -123,7 +122,8 @@ TEST_F(VodImport, ReimportKeepsFileLocationsAndChangesNoRowCount) {
   second.add(again, store_link::DB);
   session().commit();
 
-  for (std::size_t i = 0; i < std::size(tables); ++i) EXPECT_EQ(count(tables[i]), before[i]) << tables[i];
+  for (std::size_t i = 0; i < std::size(tables); ++i)
+    EXPECT_EQ(count(tables[i]), before[i]) << tables[i];
   auto row = stored(101);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->updated_at, at(2024, 6, 1, 0, 0, 0, 500000));
@@ -135,7 +135,8 @@ TEST_F(VodImport, ReimportKeepsFileLocationsAndChangesNoRowCount) {
 
 TEST_F(VodImport, GroupOfThreeThroughOneObjectGivesThreeVods) {
   Vod vod;
-  for (long long id : {101, 102, 103}) vod.add(record(id, "Title_" + std::to_string(id)), store_link::DB);
+  for (long long id : {101, 102, 103})
+    vod.add(record(id, "Title_" + std::to_string(id)), store_link::DB);
   session().commit();
 
   EXPECT_EQ(rows("SELECT id, name, id_multimedia FROM vod ORDER BY id"),
@@ -217,9 +218,9 @@ TEST_F(VodImport, ReadsUpstreamTimesOnlyInTheirOwnLayout) {
 }
 
 TEST_F(VodImport, MissingKeyFailsTheImport) {
-  for (const char* key : {"id", "name", "path", "created_at_vod", "updated_at_vod", "size",
-                          "available", "video_duration", "id_multimedia", "subtitles",
-                          "metadata"}) {
+  for (const char* key :
+       {"id", "name", "path", "created_at_vod", "updated_at_vod", "size", "available",
+        "video_duration", "id_multimedia", "subtitles", "metadata"}) {
     SCOPED_TRACE(key);
     session().rollback();
     Json r = record();
@@ -240,9 +241,14 @@ TEST_F(VodImport, BadValuesFailTheImport) {
     Json value;
   };
   const Case cases[] = {
-      {"id", "x1"},         {"size", "12.5"},          {"id_multimedia", Json::array()},
-      {"available", "yes"}, {"available", 2},          {"subtitles", "pt"},
-      {"subtitles", nullptr}, {"subtitles", Json::object({{"id", 1}})},
+      {"id", "x1"},
+      {"size", "12.5"},
+      {"id_multimedia", Json::array()},
+      {"available", "yes"},
+      {"available", 2},
+      {"subtitles", "pt"},
+      {"subtitles", nullptr},
+      {"subtitles", Json::object({{"id", 1}})},
       {"name", Json::array({1})},
   };
   for (const auto& c : cases) {
