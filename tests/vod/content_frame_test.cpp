@@ -173,11 +173,13 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
 }
 
 TEST_F(ContentFrame, BulkJobLockIsNotReentrant) {
-  ASSERT_TRUE(APIScheduleAll::LOCK.try_acquire());
-  EXPECT_FALSE(APIScheduleAll::LOCK.try_acquire());
-  APIScheduleAll::LOCK.release();
+  {
+    auto token = APIScheduleAll::LOCK.try_acquire();
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(APIScheduleAll::LOCK.try_acquire());
+  }
   EXPECT_TRUE(APIScheduleAll::LOCK.try_acquire());
-  APIScheduleAll::LOCK.release();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
 }
 
 }  // namespace

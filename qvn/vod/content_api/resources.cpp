@@ -12,7 +12,7 @@ Response not_built(const char* resource) {
 
 // Taken on the request thread and released by the worker thread, which a
 // mutex does not allow; starts free.
-std::binary_semaphore APIScheduleAll::LOCK{1};
+platform::workers::JobLock APIScheduleAll::LOCK;
 
 Response APISchedules::get(const Request&) { return not_built("APISchedules"); }
 Response APISchedules::post(const Request&) { return not_built("APISchedules"); }

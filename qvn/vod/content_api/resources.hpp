@@ -8,9 +8,8 @@
 // bulk-job lock is process-wide.
 #pragma once
 
-#include <semaphore>
-
 #include "platform/rest/resource.hpp"
+#include "platform/workers.hpp"
 
 namespace qvn::vod::content_api {
 
@@ -33,8 +32,9 @@ class APISchedules : public platform::rest::Resource {
 class APIScheduleAll : public platform::rest::Resource {
  public:
   // The bulk-job lock: not reentrant; taken with try_acquire() by the bulk
-  // scheduling and bulk deletion requests, released when their worker ends.
-  static std::binary_semaphore LOCK;
+  // scheduling and bulk deletion requests, whose worker holds the token and
+  // releases it when it ends.
+  static platform::workers::JobLock LOCK;
 
   Response post(const Request& request) override;
 };
