@@ -15,6 +15,8 @@
 
 namespace qvn::vod::content_api {
 
+using platform::db::column;
+using platform::db::Mapping;
 using platform::db::Row;
 using platform::db::Table;
 using platform::db::Value;
@@ -45,12 +47,15 @@ void rollback_quietly() noexcept {
 
 // ---- FileLocation ----
 
-const Table& FileLocation::table() { return schema::file_location(); }
-
-std::vector<Value> FileLocation::values() const { return {id, vod_id, location}; }
-
-FileLocation FileLocation::from_row(const Row& row) {
-  return {row.get<long long>("id"), row.get<long long>("vod_id"), row.get<std::string>("location")};
+const Mapping<FileLocation>& FileLocation::mapping() {
+  static const Mapping<FileLocation> m(
+      "file_location",
+      {
+          column<&FileLocation::id>("id", "INTEGER").key().not_null(),
+          column<&FileLocation::vod_id>("vod_id", "INTEGER").not_null().references("vod").indexed(),
+          column<&FileLocation::location>("location", "VARCHAR(255)").not_null(),
+      });
+  return m;
 }
 
 Json FileLocation::row() const {
@@ -121,12 +126,15 @@ Pair FileLocation::add_location_for_vod(const std::optional<long long>& vod_id,
 
 // ---- Setting ----
 
-const Table& Setting::table() { return schema::settings(); }
-
-std::vector<Value> Setting::values() const { return {key, value}; }
-
-Setting Setting::from_row(const Row& row) {
-  return {row.get<std::string>("key").value_or(""), row.get<std::string>("value")};
+// Other tools create this table too; a table that already exists is taken as it is.
+const Mapping<Setting>& Setting::mapping() {
+  static const Mapping<Setting> m("settings",
+                                  {
+                                      column<&Setting::key>("key", "VARCHAR").key().not_null(),
+                                      column<&Setting::value>("value", "VARCHAR"),
+                                  },
+                                  {.extend_existing = true});
+  return m;
 }
 
 Json Setting::row() const { return Json{{"key", key}, {"value", opt_json(value)}}; }
@@ -155,24 +163,19 @@ Json Setting::json() const { return platform::rest::shape(row(), fields()); }
 
 // ---- Schedule ----
 
-const Table& Schedule::table() { return schema::schedules(); }
-
-std::vector<Value> Schedule::values() const {
-  return {id,           vod_id, title_metadata, start_datetime,
-          end_datetime, status, alert_message,  download_type};
-}
-
-Schedule Schedule::from_row(const Row& row) {
-  Schedule s;
-  s.id = row.get<long long>("id");
-  s.vod_id = row.get<std::string>("vod_id");
-  s.title_metadata = row.get<std::string>("title_metadata");
-  s.start_datetime = row.get<TimePoint>("start_datetime");
-  s.end_datetime = row.get<TimePoint>("end_datetime");
-  s.status = row.get<std::string>("status");
-  s.alert_message = row.get<std::string>("alert_message");
-  s.download_type = row.get<std::string>("download_type");
-  return s;
+const Mapping<Schedule>& Schedule::mapping() {
+  static const Mapping<Schedule> m(
+      "schedules", {
+                       column<&Schedule::id>("id", "INTEGER").key().not_null(),
+                       column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null().indexed(),
+                       column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
+                       column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
+                       column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
+                       column<&Schedule::status>("status", "VARCHAR").not_null(),
+                       column<&Schedule::alert_message>("alert_message", "VARCHAR"),
+                       column<&Schedule::download_type>("download_type", "VARCHAR"),
+                   });
+  return m;
 }
 
 Json Schedule::row() const {
@@ -353,7 +356,17 @@ std::string Schedule::json(std::optional<int> indent) const {
 
 // ---- Schedules_configurations ----
 
-const Table& Schedules_configurations::table() { return schema::schedules_configurations(); }
+const Mapping<Schedules_configurations>& Schedules_configurations::mapping() {
+  using C = Schedules_configurations;
+  static const Mapping<C> m("schedules_configurations",
+                            {
+                                column<&C::id>("id", "INTEGER").key().not_null(),
+                                column<&C::weekday>("weekday", "VARCHAR").not_null(),
+                                column<&C::start_time>("start_time", "TIME"),
+                                column<&C::finish_time>("finish_time", "TIME"),
+                            });
+  return m;
+}
 
 FieldMap Schedules_configurations::fields() {
   return {{"weekday", FieldKind::Text},

@@ -1,7 +1,8 @@
 // The content API's tables: `FileLocation` (file_location), `Setting`
 // (settings), the enumeration `Status`, `Schedule` (schedules) with its
 // state machine setStatus, and `Schedules_configurations`
-// (schedules_configurations). The DDL lives in content_api/schema.
+// (schedules_configurations). Each declares its columns once (mapping());
+// the table, its DDL, values and row reading come from that list.
 //
 // Answer pairs: update_location, update_value, setAlertMessage and setStatus
 // answer (error flag, message): (false, "") on success, (true, prefix +
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/db/mapping.hpp"
 #include "platform/db/table.hpp"
 #include "platform/db/value.hpp"
 #include "platform/rest/field_map.hpp"
@@ -39,9 +41,10 @@ struct FileLocation {
   std::optional<long long> vod_id;  // the vod row's integer id
   std::optional<std::string> location;
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static FileLocation from_row(const platform::db::Row& row);
+  static const platform::db::Mapping<FileLocation>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static FileLocation from_row(const platform::db::Row& row) { return mapping().from_row(row); }
   // The stored row as the field map reads it.
   Json row() const;
 
@@ -66,9 +69,10 @@ struct Setting {
   std::string key;
   std::optional<std::string> value;
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static Setting from_row(const platform::db::Row& row);
+  static const platform::db::Mapping<Setting>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Setting from_row(const platform::db::Row& row) { return mapping().from_row(row); }
   Json row() const;
 
   // key text, value text.
@@ -94,9 +98,10 @@ struct Schedule {
   std::optional<std::string> alert_message;
   std::optional<std::string> download_type;  // "cloud", "local", null or other text
 
-  static const platform::db::Table& table();
-  std::vector<platform::db::Value> values() const;
-  static Schedule from_row(const platform::db::Row& row);
+  static const platform::db::Mapping<Schedule>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Schedule from_row(const platform::db::Row& row) { return mapping().from_row(row); }
   // The stored row as the field maps read it (date-times as stored text).
   Json row() const;
 
@@ -143,7 +148,12 @@ struct Schedules_configurations {
   std::optional<std::string> start_time;  // "HH:MM:SS[.ffffff]"
   std::optional<std::string> finish_time;
 
-  static const platform::db::Table& table();
+  static const platform::db::Mapping<Schedules_configurations>& mapping();
+  static const platform::db::Table& table() { return mapping().table(); }
+  std::vector<platform::db::Value> values() const { return mapping().values(*this); }
+  static Schedules_configurations from_row(const platform::db::Row& row) {
+    return mapping().from_row(row);
+  }
   // weekday, start_time, finish_time, all text.
   static FieldMap fields();
   // Deletes every row in one statement and commits; throws
