@@ -43,6 +43,33 @@ void rollback_quietly() noexcept {
   }
 }
 
+// Sets one column of a stored row and commits, writing that column only so
+// that columns another thread committed meanwhile stay; a row not stored
+// yet is inserted whole. (false, "") or (true, prefix + the failure's
+// text), rolled back with the member restored.
+template <class R, class T>
+Pair write_column(R& row, std::optional<T> R::*member, const char* column,
+                  const std::optional<T>& value, const char* prefix) {
+  const auto previous = row.*member;
+  try {
+    row.*member = value;
+    if (row.id) {
+      session().exec(
+          "UPDATE \"" + R::table().name() + "\" SET \"" + column + "\" = ? WHERE \"id\" = ?",
+          row.*member, row.id);
+    } else {
+      session().merge(row);
+      row.id = session().last_insert_rowid();
+    }
+    session().commit();
+    return {false, ""};
+  } catch (const std::exception& e) {
+    rollback_quietly();
+    row.*member = previous;
+    return {true, prefix + std::string(e.what())};
+  }
+}
+
 }  // namespace
 
 // ---- FileLocation ----
@@ -68,23 +95,8 @@ FieldMap FileLocation::fields() {
 }
 
 Pair FileLocation::update_location(const std::optional<std::string>& new_location) {
-  const auto previous = location;
-  try {
-    location = new_location;
-    if (id) {
-      session().exec("UPDATE \"file_location\" SET \"location\" = ? WHERE \"id\" = ?", location,
-                     id);
-    } else {
-      session().merge(*this);
-      id = session().last_insert_rowid();
-    }
-    session().commit();
-    return {false, ""};
-  } catch (const std::exception& e) {
-    rollback_quietly();
-    location = previous;
-    return {true, std::string("Error updating location: ") + e.what()};
-  }
+  return write_column(*this, &FileLocation::location, "location", new_location,
+                      "Error updating location: ");
 }
 
 Json FileLocation::json() const { return platform::rest::shape(row(), fields()); }
@@ -319,23 +331,8 @@ Pair Schedule::setStatus(const std::optional<std::string>& new_status) {
 }
 
 Pair Schedule::setAlertMessage(const std::optional<std::string>& alertMessage) {
-  const auto previous = alert_message;
-  try {
-    alert_message = alertMessage;
-    if (id) {
-      session().exec("UPDATE \"schedules\" SET \"alert_message\" = ? WHERE \"id\" = ?",
-                     alert_message, id);
-    } else {
-      session().merge(*this);
-      id = session().last_insert_rowid();
-    }
-    session().commit();
-    return {false, ""};
-  } catch (const std::exception& e) {
-    rollback_quietly();
-    alert_message = previous;
-    return {true, std::string("Error in schedule alert message change: ") + e.what()};
-  }
+  return write_column(*this, &Schedule::alert_message, "alert_message", alertMessage,
+                      "Error in schedule alert message change: ");
 }
 
 void Schedule::del() {
