@@ -38,14 +38,6 @@ Response APIVod::get(const Request&) { return not_built("APIVod"); }
 Response APIVod::del(const Request&) { return not_built("APIVod"); }
 Response APIFiles::get(const Request&) { return not_built("APIFiles"); }
 Response APIFilesCount::get(const Request&) { return not_built("APIFilesCount"); }
-Response APIVodsVerifyUpdateAt::get(const Request&) { return not_built("APIVodsVerifyUpdateAt"); }
-Response APIVodsProcessQuarantine::get(const Request&) {
-  return not_built("APIVodsProcessQuarantine");
-}
-Response APIVodsVerifyQuarantineAction::get(const Request&) {
-  return not_built("APIVodsVerifyQuarantineAction");
-}
-Response APIVodsVerifyAvailable::get(const Request&) { return not_built("APIVodsVerifyAvailable"); }
 Response APIVodClouds::post(const Request&) { return not_built("APIVodClouds"); }
 Response APISettingsThreads::get(const Request&) { return not_built("APISettingsThreads"); }
 Response APISettingsThreads::post(const Request&) { return not_built("APISettingsThreads"); }

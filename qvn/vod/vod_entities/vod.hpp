@@ -172,6 +172,14 @@ struct Vod {
 
   // ---- quarantine ----
 
+  // The schedule of this vod: the first schedule whose "vod_id" names a
+  // stored vod of this vod's group (any member's) when this vod is grouped,
+  // else the first schedule whose "vod_id" is this vod's name; nullopt when
+  // there is none. Each call is one indexed query of the calling thread's
+  // session. Throws platform::db::Error.
+  template <ScheduleTable Schedule>
+  std::optional<Schedule> findSchedule() const;
+
   // When the schedule found for this vod (its group's, for a grouped vod)
   // is "COMPLETED": sets `quarantine` to the current UTC time as a pending
   // change of the session, then calls setStatus("QUARANTINE"), whose commit
@@ -265,10 +273,17 @@ std::vector<FileLocation> Vod::file_locations() const {
 }
 
 template <ScheduleTable Schedule>
-std::optional<bool> Vod::putInQuarantine() {
+std::optional<Schedule> Vod::findSchedule() const {
   auto row = scheduleLookup(Schedule::table());
-  if (!row) return false;
-  Schedule schedule = Schedule::from_row(*row);
+  if (!row) return std::nullopt;
+  return Schedule::from_row(*row);
+}
+
+template <ScheduleTable Schedule>
+std::optional<bool> Vod::putInQuarantine() {
+  auto found = findSchedule<Schedule>();
+  if (!found) return false;
+  Schedule& schedule = *found;
   if (!detail::is_completed(schedule.status)) return false;
   stageQuarantineNow();
   auto [error, message] = schedule.setStatus(std::string("QUARANTINE"));
