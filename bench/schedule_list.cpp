@@ -38,10 +38,10 @@ bench::ScratchMediaDb& catalogue() {
   return *db;
 }
 
-void BM_List(benchmark::State& state, const char* offset) {
+void BM_List(benchmark::State& state, const char* offset, std::optional<std::string> limit) {
   catalogue();
   for (auto _ : state) {
-    auto page = vod::content_api::schedules::list(std::string(offset), "50", std::nullopt);
+    auto page = vod::content_api::schedules::list(std::string(offset), limit, std::nullopt);
     if (page.size() != 50) state.SkipWithError("wrong page size");
     benchmark::DoNotOptimize(page);
   }
@@ -60,10 +60,25 @@ void BM_Bare(benchmark::State& state, long long offset) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_List, start, "0");
+void BM_JoinOnly(benchmark::State& state) {
+  catalogue();
+  auto& s = vod::store_link::DB.session();
+  for (auto _ : state) {
+    auto rows = s.query(
+        "SELECT s.id, s.vod_id, s.title_metadata, s.start_datetime, s.end_datetime, s.status, "
+        "s.alert_message, "
+        "s.download_type, v.id_multimedia FROM schedules AS s LEFT OUTER JOIN vod AS v ON v.name = "
+        "s.vod_id LIMIT 50 OFFSET 0");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_JoinOnly);
+
+BENCHMARK_CAPTURE(BM_List, start, "0", "50");
 BENCHMARK_CAPTURE(BM_Bare, start, 0LL);
-BENCHMARK_CAPTURE(BM_List, end_from_the_end, "-50");
-BENCHMARK_CAPTURE(BM_List, end_by_position, "99950");
+// offset -50 without a limit: the last 50 rows.
+BENCHMARK_CAPTURE(BM_List, end_from_the_end, "-50", std::nullopt);
+BENCHMARK_CAPTURE(BM_List, end_by_position, "99950", "50");
 BENCHMARK_CAPTURE(BM_Bare, end, kRows - 50);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -124,6 +125,35 @@ std::string stored_time(const Json& value, const char* key) {
   return pytext::strftime(pytext::TimePoint{} + since_midnight, "%H:%M:%S.%f");
 }
 
+// One list row: the schedule shaped by Schedule::fields() (as
+// platform::rest::shape renders each kind), then `id_multimedia`. Built
+// straight from the stored values: a page is rendered for every request.
+Json list_row(const platform::db::Row& row) {
+  static const FieldMap map = Schedule::fields();
+  Json item = Json::object();
+  auto& members = item.get_ref<Json::object_t&>();
+  members.reserve(map.size() + 1);
+  for (const auto& [key, kind] : map) {
+    const auto& stored = row[key].variant();
+    Json value;
+    if (const auto* text = std::get_if<std::string>(&stored)) {
+      value = kind == platform::rest::FieldKind::DateTime
+                  ? Json(pytext::rfc822(pytext::parse_db_datetime(*text)))
+                  : Json(*text);
+    } else if (!std::holds_alternative<std::monostate>(stored)) {
+      // Numbers stored in a text column: rendered as shape() renders them.
+      const Json number = std::holds_alternative<long long>(stored)
+                              ? Json(std::get<long long>(stored))
+                              : Json(std::get<double>(stored));
+      value = platform::rest::shape(Json{{key, number}}, FieldMap{{key, kind}})[key];
+    }
+    members.emplace_back(key, std::move(value));
+  }
+  const auto group = row.get<long long>("id_multimedia");
+  members.emplace_back("id_multimedia", group ? Json(*group) : Json(nullptr));
+  return item;
+}
+
 }  // namespace
 
 std::pair<long long, long long> slice(long long size, long long offset,
@@ -173,14 +203,8 @@ Json list(const std::optional<std::string>& offset, const std::optional<std::str
   const auto found =
       status ? session().query(sql, status_value, rows, start) : session().query(sql, rows, start);
 
-  static const FieldMap map = Schedule::fields();
   Json page = Json::array();
-  for (const auto& row : found) {
-    Json item = platform::rest::shape(Schedule::from_row(row).row(), map);
-    const auto group = row.get<long long>("id_multimedia");
-    item["id_multimedia"] = group ? Json(*group) : Json(nullptr);
-    page.push_back(std::move(item));
-  }
+  for (const auto& row : found) page.push_back(list_row(row));
   return page;
 }
 
