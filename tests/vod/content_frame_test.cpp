@@ -116,21 +116,9 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
     int status;
     std::string shape;  // "schedule", "window", "pair" or "" (any body)
   } cases[] = {
-      {Verb::Get, "/schedules", 501, "pair"},
-      {Verb::Post, "/schedules", 501, "schedule"},
-      {Verb::Put, "/schedules", 501, "pair"},
-      {Verb::Delete, "/schedules", 501, "pair"},
       {Verb::Patch, "/schedules", 405, ""},
       {Verb::Post, "/schedules/all", 501, "pair"},
       {Verb::Get, "/schedules/all", 405, ""},
-      {Verb::Delete, "/schedules/cleanup", 501, "pair"},
-      {Verb::Get, "/schedules/count", 501, "pair"},
-      {Verb::Get, "/schedules/queue", 501, "schedule"},
-      {Verb::Get, "/schedules/configurations", 501, "pair"},
-      {Verb::Post, "/schedules/configurations", 501, "window"},
-      {Verb::Get, "/schedule/a%20b", 501, "schedule"},
-      {Verb::Patch, "/schedule/x", 501, "schedule"},
-      {Verb::Delete, "/schedule/x", 501, "schedule"},
       {Verb::Post, "/schedule/x", 405, ""},
       {Verb::Get, "/vods", 501, "pair"},
       {Verb::Post, "/vods", 501, "pair"},

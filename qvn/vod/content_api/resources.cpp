@@ -14,23 +14,7 @@ Response not_built(const char* resource) {
 // mutex does not allow; starts free.
 platform::workers::JobLock APIScheduleAll::LOCK;
 
-Response APISchedules::get(const Request&) { return not_built("APISchedules"); }
-Response APISchedules::post(const Request&) { return not_built("APISchedules"); }
-Response APISchedules::put(const Request&) { return not_built("APISchedules"); }
-Response APISchedules::del(const Request&) { return not_built("APISchedules"); }
 Response APIScheduleAll::post(const Request&) { return not_built("APIScheduleAll"); }
-Response APISchedulesCleanup::del(const Request&) { return not_built("APISchedulesCleanup"); }
-Response APISchedulesCount::get(const Request&) { return not_built("APISchedulesCount"); }
-Response APISchedule::get(const Request&) { return not_built("APISchedule"); }
-Response APISchedule::patch(const Request&) { return not_built("APISchedule"); }
-Response APISchedule::del(const Request&) { return not_built("APISchedule"); }
-Response APISchedulesConfigurations::get(const Request&) {
-  return not_built("APISchedulesConfigurations");
-}
-Response APISchedulesConfigurations::post(const Request&) {
-  return not_built("APISchedulesConfigurations");
-}
-Response APISchedulesQueue::get(const Request&) { return not_built("APISchedulesQueue"); }
 Response APIVods::get(const Request&) { return not_built("APIVods"); }
 Response APIVods::post(const Request&) { return not_built("APIVods"); }
 Response APIVodsCount::get(const Request&) { return not_built("APIVodsCount"); }
