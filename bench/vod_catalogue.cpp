@@ -70,9 +70,19 @@ struct Redis {
     port = 20000 + static_cast<int>(::getpid() % 20000);
     const std::string p = std::to_string(port);
     const std::string pass = kSecret + "9";
-    std::vector<std::string> args = {"redis-server", "--port",        p,   "--bind",
-                                     "127.0.0.1",    "--save",        "",  "--appendonly",
-                                     "no",           "--requirepass", pass};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     p,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--loglevel",
+                                     "warning",
+                                     "--requirepass",
+                                     pass};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
