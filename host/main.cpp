@@ -85,10 +85,12 @@ int main(int argc, char** argv) {
   // Checked by serve before anything is loaded.
   serve->add_option("--listen", serve_options.listen, "HOST:PORT on a loopback address")
       ->capture_default_str();
+  // A single-vod deletion's handler waits on a nested request to the node
+  // itself, which needs a second thread.
   serve
       ->add_option("--threads", serve_options.threads,
                    "request threads at most (started on demand, ended when idle)")
-      ->check(CLI::Range(1, 4096))
+      ->check(CLI::Range(2, 4096))
       ->capture_default_str();
 
   auto* migrate = app.add_subcommand("migrate", "create the media database tables and indexes");

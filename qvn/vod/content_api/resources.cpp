@@ -15,11 +15,6 @@ Response not_built(const char* resource) {
 platform::workers::JobLock APIScheduleAll::LOCK;
 
 Response APIScheduleAll::post(const Request&) { return not_built("APIScheduleAll"); }
-Response APIVods::get(const Request&) { return not_built("APIVods"); }
-Response APIVods::post(const Request&) { return not_built("APIVods"); }
-Response APIVodsCount::get(const Request&) { return not_built("APIVodsCount"); }
-Response APIVod::get(const Request&) { return not_built("APIVod"); }
-Response APIVod::del(const Request&) { return not_built("APIVod"); }
 Response APIFiles::get(const Request&) { return not_built("APIFiles"); }
 Response APIFilesCount::get(const Request&) { return not_built("APIFilesCount"); }
 Response APIVodClouds::post(const Request&) { return not_built("APIVodClouds"); }
@@ -29,6 +24,5 @@ Response APISettingsGeneric::get(const Request&) { return not_built("APISettings
 Response APISettingsGeneric::patch(const Request&) { return not_built("APISettingsGeneric"); }
 Response APIFileLocation::get(const Request&) { return not_built("APIFileLocation"); }
 Response APIVodsArtworkGaps::get(const Request&) { return not_built("APIVodsArtworkGaps"); }
-Response APIVodsByMultimedia::get(const Request&) { return not_built("APIVodsByMultimedia"); }
 
 }  // namespace qvn::vod::content_api

@@ -1,0 +1,634 @@
+// The vod catalogue endpoints: listing, count and group members read from a
+// real media database and a real redis-server; single and bulk deletion
+// through the node's own API, served by a real server on an ephemeral port
+// whose schedule route is a stand-in that deletes the schedule by name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "platform/node_settings.hpp"
+#include "platform/rest/helpers.hpp"
+#include "platform/rest/server.hpp"
+#include "platform/workers.hpp"
+#include "qvn/vod/broker_setup.hpp"
+#include "qvn/vod/content_api/resources.hpp"
+#include "qvn/vod/content_api/vods.hpp"
+#include "qvn/vod/store_link.hpp"
+#include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/level9_broker.hpp"
+#include "tests/fixtures/ports.hpp"
+#include "tests/fixtures/recording_runner.hpp"
+#include "tests/fixtures/redis_server.hpp"
+#include "tests/vod/content_fixture.hpp"
+
+namespace qvn::vod::content_api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rest = platform::rest;
+namespace http = platform::http;
+using rest::Json;
+using rest::Verb;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kPrefix = "v0dcatal0guesecretabcdefghijklmnop012";
+
+// What the node's schedule route does for a deletion: removes the first
+// schedule of that vod name. Records every name it receives.
+class StandInSchedule : public rest::Resource {
+ public:
+  static inline std::mutex mu;
+  static inline std::vector<std::string> received;
+  // Runs on the first request (then cleared): lets a test change the world
+  // between two requests of a bulk run.
+  static inline std::function<void()> on_first;
+
+  rest::Response del(const rest::Request& request) override {
+    const std::string name = request.param("vod_name").value_or("");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      received.push_back(name);
+      hook = std::exchange(on_first, nullptr);
+    }
+    if (hook) hook();
+    auto& s = store_link::DB.session();
+    auto id = s.scalar("SELECT id FROM schedules WHERE vod_id = ? ORDER BY id LIMIT 1", name);
+    if (id.is_null()) return rest::Response::json(Json{{"message", "not found"}}, 404);
+    s.exec("DELETE FROM schedules WHERE id = ?", id);
+    s.commit();
+    return rest::Response::json(Json{{"message", "deleted"}}, 200);
+  }
+};
+
+std::vector<std::string> schedule_calls() {
+  std::lock_guard lock(StandInSchedule::mu);
+  return StandInSchedule::received;
+}
+
+class VodsApi : public testing::ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    broker_.emplace(kPrefix, redis_.port());
+    runner_ = std::make_unique<testing::ScopedRecordingRunner>();
+    {
+      std::lock_guard lock(StandInSchedule::mu);
+      StandInSchedule::received.clear();
+      StandInSchedule::on_first = nullptr;
+    }
+    rest::ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<rest::Server>(options);
+    auto& router = server_->router();
+    router.add(rest::route<APIVods>("/vods"));
+    router.add(rest::route<APIVodsCount>("/vods/count"));
+    router.add(rest::route<APIVodsByMultimedia>("/vods/multimedia/<id_multimedia>"));
+    router.add(rest::route<APIVod>("/vod/<vod_name>"));
+    router.add(rest::route<StandInSchedule>("/schedule/<vod_name>"));
+    router.set_request_end_hook([] { store_link::DB.remove_sessions(); });
+    server_->start();
+    set_api_url("http://127.0.0.1:" + std::to_string(server_->port()));
+  }
+  void TearDown() override {
+    platform::workers::registry().join_all();
+    server_.reset();
+    runner_.reset();
+    broker_.reset();
+    ContentTest::TearDown();
+  }
+
+  static void set_api_url(const std::string& url) {
+    auto a = platform::node_settings::addresses();
+    a.api_url = url;
+    platform::node_settings::set_addresses(a);
+  }
+  static void set_timeout(double seconds) {
+    auto a = platform::node_settings::addresses();
+    a.outbound_timeout = seconds;
+    platform::node_settings::set_addresses(a);
+  }
+
+  // A committed vod with its metadata row (unless `title` is "-"), broker
+  // key and media directory.
+  void store(long long id, const std::string& name, std::optional<long long> group = std::nullopt,
+             std::optional<std::string> title = std::string("-")) {
+    auto& s = session();
+    if (group) s.exec("INSERT OR IGNORE INTO multimedia (id) VALUES (?)", *group);
+    s.exec(
+        "INSERT INTO vod (id, name, path, size, available, id_multimedia) VALUES (?, ?, ?, ?, 1, "
+        "?)",
+        id, name, "/p/" + name, id * 100, group);
+    if (!title || *title != "-") {
+      s.exec("INSERT INTO metadata (id_vod, portuguese_title, synopsis) VALUES (?, ?, 'long')", id,
+             title);
+    }
+    s.commit();
+    broker_setup::Broker().L9.set("vod:" + name, R"({"name": ")" + name + "\"}");
+    if (vod_entities::Vod::media_directory(name))
+      fs::create_directories(root_.at("/var/www/vod/" + name));
+  }
+  void store_titled(long long id, const std::string& name, const std::string& title,
+                    std::optional<long long> group = std::nullopt) {
+    store(id, name, group, title);
+  }
+  void schedule(const std::string& name) {
+    session().exec(
+        "INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, 't', 'COMPLETED')",
+        name);
+    session().commit();
+  }
+  void minimal(const std::string& json) { broker_setup::Broker().L9.set("vods:minimal", json); }
+  bool has_vod(const std::string& name) {
+    return *session().scalar("SELECT count(*) FROM vod WHERE name = ?", name).as<long long>() > 0;
+  }
+  bool has_schedule(const std::string& name) {
+    return *session()
+                .scalar("SELECT count(*) FROM schedules WHERE vod_id = ?", name)
+                .as<long long>() > 0;
+  }
+  bool has_key(const std::string& name) { return redis_.cli("EXISTS vod:" + name) == "1"; }
+  std::vector<platform::process::Argv> started() { return (*runner_)->argvs(); }
+  platform::process::Argv rm(const std::string& name) {
+    return {"/bin/rm", "-rf", "--", root_.at("/var/www/vod/" + name).string()};
+  }
+
+  rest::Response call(Verb verb, const std::string& target, std::string body = {}) {
+    auto answer = rest::call(server_->router(), verb, target, std::move(body),
+                             {{"Content-Type", "application/json"}});
+    store_link::DB.remove_sessions();
+    return answer;
+  }
+  // Over the socket, as a client (or the worker) reaches the node.
+  http::Response remote_delete(const std::string& name) {
+    return http::del(platform::node_settings::addresses().api_url + "/vod/" +
+                     http::quote_path_segment(name));
+  }
+  static std::vector<std::string> names(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.at("name").get<std::string>());
+    return out;
+  }
+
+  testing::RedisServer redis_{kPrefix + "9"};
+  std::optional<testing::ScopedLevel9Broker> broker_;
+  std::unique_ptr<testing::ScopedRecordingRunner> runner_;
+  std::unique_ptr<rest::Server> server_;
+};
+
+// ---- listing, count, group members ----
+
+TEST_F(VodsApi, ListShowsOneEntryPerGroupAndCountAgrees) {
+  store_titled(1, "A", "Alpha", 7);
+  store_titled(2, "B", "Beta", 7);
+  store_titled(3, "C", "Gamma", 7);
+  store_titled(4, "D", "Delta");
+  minimal(R"([{"name": "A", "selling": true}])");
+
+  auto list = call(Verb::Get, "/vods");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_THAT(names(*list.body), ElementsAre("A", "D"));
+  EXPECT_EQ(list.body->at(0).dump(),
+            R"({"id":1,"name":"A","path":"/p/A","createdAt":null,"updatedAt":null,"size":100,)"
+            R"("quarantine":null,"available":"True","video_duration":null,"idMultimedia":7,)"
+            R"("metadata":{"portugueseTitle":"Alpha","selling":true}})");
+
+  auto count = call(Verb::Get, "/vods/count");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_EQ(count.body->dump(), "2");
+
+  auto members = call(Verb::Get, "/vods/multimedia/7");
+  EXPECT_EQ(members.status, 200);
+  EXPECT_EQ(members.body->dump(), R"([{"name":"A"},{"name":"B"},{"name":"C"}])");
+  EXPECT_EQ(call(Verb::Get, "/vods/multimedia/99").body->dump(), "[]");
+}
+
+TEST_F(VodsApi, EmptyCatalogue) {
+  minimal("[]");
+  EXPECT_EQ(call(Verb::Get, "/vods").body->dump(), "[]");
+  EXPECT_EQ(call(Verb::Get, "/vods/count").body->dump(), "0");
+}
+
+TEST_F(VodsApi, ListSortsByTitleInCodePointOrderKeepingTies) {
+  store_titled(1, "v1", "b");
+  store_titled(2, "v2", "Z");
+  store_titled(3, "v3", "é");
+  store_titled(4, "v4", "b");
+  store_titled(5, "v5", "a");
+  minimal("[]");
+  EXPECT_THAT(names(*call(Verb::Get, "/vods").body), ElementsAre("v2", "v5", "v1", "v4", "v3"));
+}
+
+TEST_F(VodsApi, PagingTable) {
+  // Titles T0..T9 stored in reverse, so the page shows the sort.
+  for (int i = 9; i >= 0; --i)
+    store_titled(100 - i, "n" + std::to_string(i), "T" + std::to_string(i));
+  minimal("[]");
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;  // names; empty with `fails` for 404
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"", {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}},
+      {"?offset=2&limit=3", {"n2", "n3", "n4"}},
+      {"?offset=8&limit=5", {"n8", "n9"}},
+      {"?offset=-2", {"n8", "n9"}},
+      {"?offset=-3&limit=2", {"n7", "n8"}},
+      {"?offset=2&limit=-1", {}},
+      {"?offset=2&limit=5", {"n2", "n3", "n4", "n5", "n6"}},
+      {"?offset=-20&limit=12", {"n0", "n1"}},
+      {"?offset=20", {}},
+      {"?limit=0", {}},
+      {"?offset=%20%2B1%20&limit=1", {"n1"}},
+      {"?offset=abc", {}, true},
+      {"?offset=", {}, true},
+      {"?limit=1.5", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto answer = call(Verb::Get, "/vods" + c.query);
+    if (c.fails) {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.body->at("status"), "404");
+      EXPECT_THAT(answer.body->at("message").get<std::string>(), HasSubstr("invalid literal"));
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_THAT(names(*answer.body), ElementsAreArray(c.expected));
+    }
+  }
+  // Arguments may come as members of a JSON body too.
+  auto answer = call(Verb::Get, "/vods", R"({"offset": 1, "limit": 1})");
+  EXPECT_THAT(names(*answer.body), ElementsAre("n1"));
+}
+
+TEST_F(VodsApi, SellingFlagTable) {
+  const char* vods[] = {"yes", "zero", "false", "empty", "absent", "unnamed", "later", "text"};
+  long long id = 0;
+  for (const char* v : vods) {
+    ++id;
+    store_titled(id, v, "t" + std::to_string(id));
+  }
+  minimal(R"([{"name": "yes", "selling": true}, {"name": "zero", "selling": 0},
+              {"name": "false", "selling": false}, {"name": "empty", "selling": ""},
+              {"name": "absent"}, {"name": "later", "selling": true},
+              {"name": "later", "selling": null}, {"name": "text", "selling": "x"},
+              {"name": 5, "selling": true}])");
+  auto answer = call(Verb::Get, "/vods");
+  ASSERT_EQ(answer.status, 200);
+  std::map<std::string, bool> selling;
+  for (const auto& e : *answer.body) selling[e["name"]] = e["metadata"]["selling"];
+  EXPECT_EQ(selling, (std::map<std::string, bool>{{"yes", true},
+                                                  {"zero", false},
+                                                  {"false", false},
+                                                  {"empty", false},
+                                                  {"absent", false},
+                                                  {"unnamed", false},
+                                                  {"later", false},
+                                                  {"text", true}}));
+}
+
+TEST_F(VodsApi, ListFailuresAnswer404AndCountStillWorks) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"vods:minimal absent", [] {}},
+      {"vods:minimal not JSON", [this] { minimal("nope"); }},
+      {"vods:minimal not an array", [this] { minimal(R"({"name": "A"})"); }},
+      {"element without name", [this] { minimal(R"([{"selling": true}])"); }},
+      {"vod without metadata row",
+       [this] {
+         minimal("[]");
+         store(9, "bare");
+       }},
+      {"null title among two",
+       [this] {
+         minimal("[]");
+         store(9, "untitled", std::nullopt, std::nullopt);
+       }},
+      {"metadata row without vod",
+       [this] {
+         minimal("[]");
+         session().exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES (NULL, 'x')");
+         session().commit();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().exec("DELETE FROM vod");
+    session().exec("DELETE FROM metadata");
+    session().commit();
+    broker_setup::Broker().L9.del("vods:minimal");
+    store_titled(1, "A", "Alpha");
+    c.arrange();
+    console_.clear();
+    auto answer = call(Verb::Get, "/vods");
+    EXPECT_EQ(answer.status, 404);
+    ASSERT_TRUE(answer.body);
+    EXPECT_EQ(answer.body->at("status"), "404");
+    const std::string message = answer.body->at("message");
+    EXPECT_FALSE(message.empty());
+    EXPECT_THAT(console_.lines(), ElementsAre(message));
+    EXPECT_EQ(call(Verb::Get, "/vods/count").status, 200);
+  }
+}
+
+TEST_F(VodsApi, ASingleUntitledVodIsListed) {
+  store(1, "solo", std::nullopt, std::nullopt);
+  minimal("[]");
+  auto answer = call(Verb::Get, "/vods");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body->at(0)["metadata"]["portugueseTitle"].is_null());
+}
+
+// ---- single-vod read ----
+
+TEST_F(VodsApi, ReadOneVodFromTheBroker) {
+  broker_setup::Broker().L9.set("vod:full", R"({"b": 1, "a": [true]})");
+  broker_setup::Broker().L9.set("vod:blank", "");
+  auto found = call(Verb::Get, "/vod/full");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body->dump(), R"({"b":1,"a":[true]})");
+  for (const char* name : {"/vod/blank", "/vod/none"}) {
+    auto answer = call(Verb::Get, name);
+    EXPECT_EQ(answer.status, 404) << name;
+    EXPECT_EQ(answer.body->dump(), "[]") << name;
+  }
+}
+
+// ---- single-vod deletion ----
+
+TEST_F(VodsApi, DeletionAnswerTable) {
+  store(1, "kept");
+  store(2, "gone");
+  schedule("gone");
+  store(3, "bought");
+  schedule("bought");
+  redis_.cli("SADD tvod:purchased bought");
+  schedule("ghost");  // a schedule without a vod
+  store(4, "m1", 7);
+  store(5, "m2", 7);
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gone", 200, "Movie gone has been deleted sucessfully"},
+      {"bought", 403, "Movie bought already purchased and cannot be deleted"},
+      {"ghost", 404, "Vod not found on database"},
+      {"m2", 200, "Movie m2 has been deleted sucessfully"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = remote_delete(c.name);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.json().dump(),
+              Json({{"status", std::to_string(c.status)}, {"message", c.message}}).dump());
+    EXPECT_FALSE(has_schedule(c.name));  // deleted first, whatever follows
+  }
+  EXPECT_FALSE(has_vod("gone"));
+  EXPECT_FALSE(has_key("gone"));
+  EXPECT_TRUE(has_vod("bought"));
+  EXPECT_TRUE(has_key("bought"));
+  EXPECT_FALSE(has_vod("m1"));  // the whole group
+  EXPECT_FALSE(has_vod("m2"));
+  EXPECT_TRUE(has_vod("kept"));
+  EXPECT_THAT(started(), ElementsAre(rm("gone"), rm("m1"), rm("m2")));
+  EXPECT_THAT(schedule_calls(), ElementsAre("gone", "bought", "ghost", "m2"));
+}
+
+TEST_F(VodsApi, NamesArriveUnchangedAtTheScheduleRoute) {
+  const std::vector<std::string> names = {"a/b", "what?x=1", "100%", "título é", "a+b", "#1"};
+  for (const auto& n : names) schedule(n);
+  store(1, "a/b");  // stored under a name that is no path component
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto answer = remote_delete(n);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.json()["message"], "Vod not found on database");
+    EXPECT_FALSE(has_schedule(n));
+  }
+  EXPECT_EQ(schedule_calls(), names);
+  EXPECT_TRUE(has_vod("a/b"));  // refused, never reaches a path
+  EXPECT_THAT(started(), IsEmpty());
+}
+
+TEST_F(VodsApi, NamesThatAreNoPathComponentAreRefused) {
+  store(1, "..");
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."),
+                                  std::string("a/.."), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    auto answer = vods::delete_vod(name);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body->at("message"), "Vod not found on database");
+  }
+  EXPECT_TRUE(has_vod(".."));
+  EXPECT_TRUE(has_key(".."));
+  EXPECT_THAT(started(), IsEmpty());
+}
+
+TEST_F(VodsApi, OwnApiDownAnswers503AndRemovesNothing) {
+  store(1, "kept");
+  schedule("kept");
+  set_api_url("http://127.0.0.1:" + std::to_string(testing::free_port()));
+  auto answer = vods::delete_vod("kept");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(
+      answer.body->dump(),
+      R"({"status":"500","message":"VOD DELETE Error Connecting: Stashkeep not responding"})");
+  EXPECT_TRUE(has_vod("kept"));
+  EXPECT_TRUE(has_schedule("kept"));
+  EXPECT_TRUE(has_key("kept"));
+}
+
+TEST_F(VodsApi, OwnApiTimeOutAnswers500) {
+  store(1, "slow");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.on("DELETE", "/schedule/slow", [released](const testing::RecordedRequest&) {
+    released.wait_for(std::chrono::seconds(10));
+    return testing::FakeAnswer{200, "{}"};
+  });
+  set_api_url(fake_.url());
+  set_timeout(0.2);
+  auto answer = vods::delete_vod("slow");
+  release.set_value();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body->at("status"), "500");
+  EXPECT_THAT(answer.body->at("message").get<std::string>(),
+              HasSubstr("VOD DELETE Timeout Error: "));
+  EXPECT_TRUE(has_vod("slow"));
+}
+
+TEST_F(VodsApi, ClientErrorKindsMapToTheirRows) {
+  store(1, "v");
+  struct Case {
+    http::Error error;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {http::Error(http::ErrorKind::Connection, "refused"), 503,
+       "VOD DELETE Error Connecting: Stashkeep not responding"},
+      {http::Error(http::ErrorKind::Timeout, "connect", 0, true), 503,
+       "VOD DELETE Error Connecting: Stashkeep not responding"},
+      {http::Error(http::ErrorKind::Timeout, "read"), 500, "VOD DELETE Timeout Error: read"},
+      {http::Error(http::ErrorKind::Http, "500 Server Error", 500), 500,
+       "VOD-DELETE Http Error: 500 Server Error"},
+      {http::Error(http::ErrorKind::Other, "bad url"), 500, "VOD DELETE ERROR: bad url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto scripted = std::make_shared<http::ScriptedClient>(
+        [e = c.error](const http::Request&) -> http::Response { throw e; });
+    auto previous = http::set_client(scripted);
+    auto answer = vods::delete_vod("v");
+    http::set_client(previous);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body->at("status"), "500");
+    EXPECT_EQ(answer.body->at("message"), c.message);
+    ASSERT_EQ(scripted->requests().size(), 1u);
+    EXPECT_EQ(scripted->requests()[0].method, "DELETE");
+    EXPECT_TRUE(has_vod("v"));
+  }
+}
+
+TEST_F(VodsApi, SelfCallIsABareDeleteThatClosesItsConnection) {
+  set_api_url(fake_.url());
+  vods::delete_schedule_of("a b/é");
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].path, "/schedule/a%20b%2F%C3%A9");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].header("Connection"), "close");
+  EXPECT_EQ(requests[0].header("Content-Type"), "");
+}
+
+TEST_F(VodsApi, ConcurrentDeletionsAllComplete) {
+  constexpr int kCount = 64;
+  for (int i = 0; i < kCount; ++i) store(i + 1, "c" + std::to_string(i));
+  set_timeout(60);  // a stall fails the test instead of hanging it
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kCount; ++i) {
+    answers.push_back(std::async(
+        std::launch::async, [this, i] { return remote_delete("c" + std::to_string(i)).status; }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(count("vod"), 0);
+  EXPECT_EQ(schedule_calls().size(), static_cast<std::size_t>(kCount));
+}
+
+// ---- bulk deletion ----
+
+TEST_F(VodsApi, BulkDeletionRemovesEveryNameThenSendsOneNotice) {
+  store(1, "a");
+  store(2, "b");
+  store(3, "c", 7);
+  store(4, "d", 7);
+  store(5, "e");
+  auto answer = call(Verb::Post, "/vods",
+                     R"([{"vod_id": "a"}, {"vod_id": "b", "x": 1}, {"vod_id": "c"},
+                         {"vod_id": "a"}, {"vod_id": "nobody"}])");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body->dump(), R"({"status":"200","message":"Movies will be delete soon."})");
+  ASSERT_TRUE(testing::eventually([&] { return notices() == 1; }));
+  platform::workers::registry().join_all();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_THAT(schedule_calls(), ElementsAre("a", "b", "c", "a", "nobody"));
+  EXPECT_FALSE(has_vod("a"));
+  EXPECT_FALSE(has_vod("b"));
+  EXPECT_FALSE(has_vod("d"));
+  EXPECT_TRUE(has_vod("e"));
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_THAT(console_.lines(),
+              ElementsAre("Vod-b9 Updating - delete vod:a", "Vod-b9 Updating - delete vod:b",
+                          "Vod-b9 Updating - delete vod:c", "Vod-b9 Updating - delete vod:d"));
+}
+
+TEST_F(VodsApi, BulkDeletionRefusesBadBodiesBeforeTakingTheLock) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // a part of it
+  };
+  const Case cases[] = {
+      {"[]", 404, "There is no VOD to delete"},
+      {"not json", 400, "parse error"},
+      {"", 400, "parse error"},
+      {R"({"vod_id": "a"})", 400, "array of objects"},
+      {R"(["a"])", 400, "array of objects"},
+      {R"([{"name": "a"}])", 400, "'vod_id'"},
+      {R"([{"vod_id": "a"}, {"vod_id": 5}])", 400, "vod_id must be a text"},
+      {R"([{"vod_id": null}])", 400, "vod_id must be a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Decoded as JSON whatever the declared type.
+    auto answer = rest::call(server_->router(), Verb::Post, "/vods", c.body,
+                             {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body->at("status"), std::to_string(c.status));
+    EXPECT_THAT(answer.body->at("message").get<std::string>(), HasSubstr(c.message));
+    EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  }
+  EXPECT_EQ(platform::workers::registry().size(), 0u);
+  EXPECT_THAT(schedule_calls(), IsEmpty());
+}
+
+TEST_F(VodsApi, BulkDeletionWaitsForNoOtherBulkJob) {
+  store(1, "a");
+  const std::string body = R"([{"vod_id": "a"}])";
+  {
+    auto job = APIScheduleAll::LOCK.try_acquire();  // a bulk scheduling job runs
+    ASSERT_TRUE(job);
+    auto answer = call(Verb::Post, "/vods", body);
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body->dump(),
+              R"({"status":"409","message":"Another thread is already running"})");
+    EXPECT_TRUE(has_vod("a"));
+  }
+  EXPECT_EQ(call(Verb::Post, "/vods", body).status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return notices() == 1; }));
+  EXPECT_FALSE(has_vod("a"));
+}
+
+TEST_F(VodsApi, BulkDeletionStopsWhenTheOwnApiDies) {
+  store(1, "first");
+  store(2, "second");
+  store(3, "third");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  StandInSchedule::on_first = [dead] { set_api_url(dead); };
+  auto answer = call(Verb::Post, "/vods",
+                     R"([{"vod_id": "first"}, {"vod_id": "second"}, {"vod_id": "third"}])");
+  EXPECT_EQ(answer.status, 200);
+  platform::workers::registry().join_all();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_FALSE(has_vod("first"));
+  EXPECT_TRUE(has_vod("second"));
+  EXPECT_TRUE(has_vod("third"));
+  EXPECT_THAT(schedule_calls(), ElementsAre("first"));
+  EXPECT_EQ(notices(), 0u);
+  auto lines = console_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("DELETE " + dead + "/vod/second"));
+}
+
+}  // namespace
+}  // namespace qvn::vod::content_api
