@@ -46,13 +46,7 @@ Response APIVodsVerifyQuarantineAction::get(const Request&) {
   return not_built("APIVodsVerifyQuarantineAction");
 }
 Response APIVodsVerifyAvailable::get(const Request&) { return not_built("APIVodsVerifyAvailable"); }
-Response APIVodClouds::post(const Request&) { return not_built("APIVodClouds"); }
-Response APISettingsThreads::get(const Request&) { return not_built("APISettingsThreads"); }
-Response APISettingsThreads::post(const Request&) { return not_built("APISettingsThreads"); }
-Response APISettingsGeneric::get(const Request&) { return not_built("APISettingsGeneric"); }
-Response APISettingsGeneric::patch(const Request&) { return not_built("APISettingsGeneric"); }
 Response APIFileLocation::get(const Request&) { return not_built("APIFileLocation"); }
-Response APIVodsArtworkGaps::get(const Request&) { return not_built("APIVodsArtworkGaps"); }
 Response APIVodsByMultimedia::get(const Request&) { return not_built("APIVodsByMultimedia"); }
 
 }  // namespace qvn::vod::content_api
