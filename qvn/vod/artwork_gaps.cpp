@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
@@ -159,10 +161,11 @@ KindMapping VodsArtworkGaps::recognize_local_images(const std::string& from_dir)
 Json VodsArtworkGaps::get_missing(const std::string& from_dir,
                                   const std::vector<std::string>& schedules) const {
   const KindMapping required = recognize_required_images();
+  // Catalogues and schedule lists run to 100,000 titles: a set, not a scan.
+  const std::unordered_set<std::string_view> asked(schedules.begin(), schedules.end());
   std::vector<const std::pair<std::string, std::vector<std::string>>*> kept;
   for (const auto& entry : required) {
-    if (std::find(schedules.begin(), schedules.end(), entry.first) != schedules.end())
-      kept.push_back(&entry);
+    if (asked.count(entry.first)) kept.push_back(&entry);
   }
   const KindMapping local = recognize_local_images(from_dir);
   std::unordered_map<std::string, const std::vector<std::string>*> local_index;

@@ -120,16 +120,15 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
       {Verb::Post, "/schedules/all", 501, "pair"},
       {Verb::Get, "/schedules/all", 405, ""},
       {Verb::Post, "/schedule/x", 405, ""},
-      {Verb::Get, "/vods/artwork/gaps", 501, "pair"},
-      {Verb::Post, "/vods/cloud", 501, "pair"},
+      {Verb::Post, "/vods/cloud", 400, ""},
       {Verb::Get, "/files", 501, "pair"},
       {Verb::Get, "/files/count", 501, "pair"},
       {Verb::Get, "/file_location", 501, "pair"},
-      {Verb::Get, "/settings", 501, "pair"},
-      {Verb::Patch, "/settings", 501, "pair"},
-      {Verb::Get, "/settings/threads", 501, "pair"},
-      {Verb::Get, "/settings/threads/k", 501, "pair"},
-      {Verb::Post, "/settings/threads", 501, "pair"},
+      {Verb::Get, "/settings", 400, ""},
+      {Verb::Patch, "/settings", 400, ""},
+      {Verb::Get, "/settings/threads", 200, ""},
+      {Verb::Get, "/settings/threads/k", 404, ""},
+      {Verb::Post, "/settings/threads", 400, ""},
   };
   for (const auto& c : cases) {
     platform::rest::Request request;

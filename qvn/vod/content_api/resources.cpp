@@ -17,12 +17,6 @@ platform::workers::JobLock APIScheduleAll::LOCK;
 Response APIScheduleAll::post(const Request&) { return not_built("APIScheduleAll"); }
 Response APIFiles::get(const Request&) { return not_built("APIFiles"); }
 Response APIFilesCount::get(const Request&) { return not_built("APIFilesCount"); }
-Response APIVodClouds::post(const Request&) { return not_built("APIVodClouds"); }
-Response APISettingsThreads::get(const Request&) { return not_built("APISettingsThreads"); }
-Response APISettingsThreads::post(const Request&) { return not_built("APISettingsThreads"); }
-Response APISettingsGeneric::get(const Request&) { return not_built("APISettingsGeneric"); }
-Response APISettingsGeneric::patch(const Request&) { return not_built("APISettingsGeneric"); }
 Response APIFileLocation::get(const Request&) { return not_built("APIFileLocation"); }
-Response APIVodsArtworkGaps::get(const Request&) { return not_built("APIVodsArtworkGaps"); }
 
 }  // namespace qvn::vod::content_api
