@@ -18,7 +18,6 @@ Response APISchedules::get(const Request&) { return not_built("APISchedules"); }
 Response APISchedules::post(const Request&) { return not_built("APISchedules"); }
 Response APISchedules::put(const Request&) { return not_built("APISchedules"); }
 Response APISchedules::del(const Request&) { return not_built("APISchedules"); }
-Response APIScheduleAll::post(const Request&) { return not_built("APIScheduleAll"); }
 Response APISchedulesCleanup::del(const Request&) { return not_built("APISchedulesCleanup"); }
 Response APISchedulesCount::get(const Request&) { return not_built("APISchedulesCount"); }
 Response APISchedule::get(const Request&) { return not_built("APISchedule"); }
@@ -36,8 +35,6 @@ Response APIVods::post(const Request&) { return not_built("APIVods"); }
 Response APIVodsCount::get(const Request&) { return not_built("APIVodsCount"); }
 Response APIVod::get(const Request&) { return not_built("APIVod"); }
 Response APIVod::del(const Request&) { return not_built("APIVod"); }
-Response APIFiles::get(const Request&) { return not_built("APIFiles"); }
-Response APIFilesCount::get(const Request&) { return not_built("APIFilesCount"); }
 Response APIVodsVerifyUpdateAt::get(const Request&) { return not_built("APIVodsVerifyUpdateAt"); }
 Response APIVodsProcessQuarantine::get(const Request&) {
   return not_built("APIVodsProcessQuarantine");
@@ -51,7 +48,6 @@ Response APISettingsThreads::get(const Request&) { return not_built("APISettings
 Response APISettingsThreads::post(const Request&) { return not_built("APISettingsThreads"); }
 Response APISettingsGeneric::get(const Request&) { return not_built("APISettingsGeneric"); }
 Response APISettingsGeneric::patch(const Request&) { return not_built("APISettingsGeneric"); }
-Response APIFileLocation::get(const Request&) { return not_built("APIFileLocation"); }
 Response APIVodsArtworkGaps::get(const Request&) { return not_built("APIVodsArtworkGaps"); }
 Response APIVodsByMultimedia::get(const Request&) { return not_built("APIVodsByMultimedia"); }
 
