@@ -1,7 +1,8 @@
 // The downloadable-title list and bulk scheduling at 10,000 and 100,000
 // titles, each beside its floor:
 //   ColdBuild (both upstream lists fetched over loopback, grouped, filtered,
-//   sorted)              vs ParseMinimal (parsing the same minimal list alone);
+//   sorted)              vs ParseMinimal (parsing the same minimal list alone),
+//                        with FetchOnly (the two transfers alone) beside it;
 //   WarmPage (a page of 50 with statuses from the schedules table)
 //                        vs SchedulesScan (one bare scan of `schedules`);
 //   BulkSchedule (the worker: names query, skip set, inserts, one commit)
@@ -20,6 +21,7 @@
 #include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/engine_settings.hpp"
+#include "qvn/vod/outbound.hpp"
 
 namespace {
 
@@ -86,6 +88,18 @@ void point_at(const bench::ScratchMediaDb& scratch, int port) {
 void BM_ParseMinimal(benchmark::State& state) {
   const std::string body = minimal_list(static_cast<int>(state.range(0))).dump();
   for (auto _ : state) benchmark::DoNotOptimize(Json::parse(body));
+}
+
+// Both upstream bodies over loopback, not parsed: the transfer's share.
+void BM_FetchOnly(benchmark::State& state) {
+  Upstream upstream(static_cast<int>(state.range(0)));
+  bench::ScratchMediaDb scratch;
+  point_at(scratch, upstream.port);
+  const vod::engine_settings::VOD vod;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vod::outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt)));
+    benchmark::DoNotOptimize(vod::outbound::upstream_get(vod.getUrlAvailablesUcat()));
+  }
 }
 
 void BM_ColdBuild(benchmark::State& state) {
@@ -172,6 +186,7 @@ void BM_BareInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseMinimal)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdBuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SchedulesScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

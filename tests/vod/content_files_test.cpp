@@ -207,6 +207,24 @@ TEST_F(ContentFiles, StatusFollowsScheduleThenBrokerKey) {
   EXPECT_EQ(list[0]["status"], "old");  // the input is not changed
 }
 
+TEST_F(ContentFiles, LargePageReadsEveryScheduleOnce) {
+  Json list = Json::array();
+  for (int i = 0; i < 1200; ++i) list.push_back(Json{{"name", "v" + std::to_string(i)}});
+  schedule("v3", "COMPLETED");
+  schedule("v3", "WAITING");
+  schedule("v1100", "FAILED");
+  schedule("v1150", "COMPLETED");
+  redis_.cli("SET vod:v1150 x");
+  redis_.cli("SET vod:v7 x");
+  const Json page = files::getVodsStatus(list);
+  ASSERT_EQ(page.size(), 1200u);
+  EXPECT_EQ(page[3]["status"], "In Schedule");
+  EXPECT_EQ(page[1100]["status"], "In Schedule");
+  EXPECT_EQ(page[1150]["status"], "Downloaded");
+  EXPECT_EQ(page[7]["status"], "Downloaded");
+  EXPECT_EQ(page[8]["status"], "Available");
+}
+
 TEST_F(ContentFiles, PagesFollowSliceRules) {
   Json minimal = Json::array();
   for (int i = 0; i < 10; ++i)

@@ -1,6 +1,7 @@
 #include "qvn/vod/content_api/files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <string_view>
@@ -30,6 +31,9 @@ namespace pytext = platform::pytext;
 std::mutex cache_mutex;
 std::shared_ptr<TitleListStore> cache_store;
 std::atomic<platform::workers::Registry*> worker_registry{nullptr};
+
+// Pages up to this many titles look their schedules up by name.
+constexpr std::size_t kNamesPerQuery = 500;
 
 // What reading a missing key of an entry raises.
 const Json& at(const Json& entry, const char* key) {
@@ -123,12 +127,6 @@ std::pair<std::size_t, std::size_t> slice(long long size, long long start,
   return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
 }
 
-Json schedule_row(const Json& entry, const std::optional<std::string>& location) {
-  return Json{{"vod_id", at(entry, "name")},
-              {"title_metadata", at(entry, "titleMetadata")},
-              {"download_type", location ? Json(*location) : Json()}};
-}
-
 // Steps 4 to 8 of the worker in `session`.
 void schedule_loop(platform::db::Session& session, const Json& vods,
                    const std::optional<std::string>& location) {
@@ -137,30 +135,36 @@ void schedule_loop(platform::db::Session& session, const Json& vods,
     for (const auto& row : session.query("SELECT vod_id FROM schedules"))
       if (auto name = row.get<std::string>(0)) known.insert(std::move(*name));
     std::unordered_set<std::string> added;
-    std::vector<Json> rows;
+    std::vector<std::pair<std::string, const Json*>> rows;  // name, title
+    rows.reserve(vods.size());
     for (const auto& entry : vods) {
       const Json& name = at(entry, "name");
-      const std::string key = name.is_string() ? name.get<std::string>() : pytext::str(name);
+      std::string key = name.is_string() ? name.get<std::string>() : pytext::str(name);
       if (known.count(key) || added.count(key)) {
         platform::console::line("Movie " + key + " already scheduled. Skipping.");
         continue;
       }
-      rows.push_back(schedule_row(entry, location));
-      added.insert(key);
+      rows.emplace_back(key, &at(entry, "titleMetadata"));
+      added.insert(std::move(key));
     }
     if (rows.empty()) return;
     static constexpr std::string_view kInsert =
         "INSERT INTO schedules (vod_id, title_metadata, status, download_type) "
         "VALUES (?, ?, 'WAITING', ?)";
-    auto text = [](const Json& v) -> platform::db::Value {
-      if (v.is_null()) return {};
-      return v.is_string() ? platform::db::Value(v.get<std::string>())
-                           : platform::db::Value(pytext::str(v));
-    };
+    const platform::db::Value type =
+        location ? platform::db::Value(*location) : platform::db::Value();
+    std::array<platform::db::Value, 3> binds;
+    binds[2] = type;
     session.begin();
-    for (const auto& row : rows)
-      session.exec(kInsert, text(row["vod_id"]), text(row["title_metadata"]),
-                   text(row["download_type"]));
+    for (auto& [name, title] : rows) {
+      binds[0] = platform::db::Value(std::move(name));
+      if (title->is_null())
+        binds[1] = platform::db::Value();
+      else
+        binds[1] = title->is_string() ? platform::db::Value(title->get_ref<const std::string&>())
+                                      : platform::db::Value(pytext::str(*title));
+      session.exec_values(kInsert, binds);
+    }
     session.commit();
     platform::console::line("Movies have been scheduled successfully!");
   } catch (...) {
@@ -194,6 +198,7 @@ void set_cache(std::shared_ptr<TitleListStore> store) {
 
 Json groupByMedia(Json vods) {
   Json result = Json::array();
+  result.get_ref<Json::array_t&>().reserve(vods.size());
   // Group id -> members (indexes into vods), in first-member order.
   std::unordered_map<std::string, std::size_t> group_of;
   std::vector<std::vector<std::size_t>> groups;
@@ -225,6 +230,7 @@ Json get_vod_list() {
   Json grouped = groupByMedia(
       upstream_array(outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt))));
   Json illustrated = Json::array();
+  illustrated.get_ref<Json::array_t&>().reserve(grouped.size());
   for (auto& entry : grouped)
     if (pytext::truthy(at(entry, "have_poster")) && pytext::truthy(at(entry, "have_thumbnail")))
       illustrated.push_back(std::move(entry));
@@ -236,6 +242,7 @@ Json get_vod_list() {
     if (!name.is_array() && !name.is_object()) available.insert(identity(name));
 
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(illustrated.size());
   for (auto& entry : illustrated) {
     const Json& name = at(entry, "name");
     if (!name.is_array() && !name.is_object() && available.count(identity(name)))
@@ -258,26 +265,55 @@ Json get_global_vod_data(const Json& vods, const std::optional<std::string>& par
 }
 
 Json getVodsStatus(const Json& vods, std::size_t first, std::size_t last) {
-  // The status of the last row of each name, as the query returns them.
-  std::unordered_map<std::string, std::optional<std::string>> index;
-  for (const auto& row : store_link::DB.session().query("SELECT vod_id, status FROM schedules"))
-    if (auto name = row.get<std::string>(0)) index[std::move(*name)] = row.get<std::string>(1);
-
   Json page = Json::array();
+  std::vector<std::string> names;
+  names.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    page.push_back(vods[i]);
+    const Json& name = at(page.back(), "name");
+    names.push_back(name.is_string() ? name.get<std::string>() : pytext::str(name));
+  }
+
+  // The status of the last row of each name of the page, in the order the
+  // query returns rows. A small page asks for its names only (the vod_id
+  // index); a large one reads the whole table once.
+  std::unordered_map<std::string_view, std::optional<std::string>> index;
+  for (const auto& name : names) index.emplace(name, std::nullopt);
+  std::unordered_map<std::string_view, bool> scheduled;  // name -> has a row
+  auto& session = store_link::DB.session();
+  auto take = [&](const platform::db::Row& row) {
+    auto name = row.get<std::string>(0);
+    if (!name) return;
+    auto it = index.find(*name);
+    if (it == index.end()) return;
+    it->second = row.get<std::string>(1);
+    scheduled[it->first] = true;
+  };
+  if (index.size() <= kNamesPerQuery) {
+    std::string sql = "SELECT vod_id, status FROM schedules WHERE vod_id IN (";
+    std::vector<platform::db::Value> binds;
+    binds.reserve(index.size());
+    for (const auto& [name, status] : index) {
+      sql += binds.empty() ? "?" : ", ?";
+      binds.emplace_back(name);
+    }
+    sql += ")";
+    if (!binds.empty())
+      for (const auto& row : session.query_values(sql, binds)) take(row);
+  } else {
+    for (const auto& row : session.query("SELECT vod_id, status FROM schedules")) take(row);
+  }
+
   std::vector<std::size_t> ask;  // positions in `page` that need the broker
   std::vector<std::string> keys;
-  for (std::size_t i = first; i < last; ++i) {
-    Json entry = vods[i];
-    const Json& name = at(entry, "name");
-    const std::string text = name.is_string() ? name.get<std::string>() : pytext::str(name);
-    auto it = index.find(text);
-    if (it != index.end() && it->second != "COMPLETED") {
-      entry["status"] = "In Schedule";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const auto& status = index.find(names[k])->second;
+    if (scheduled.count(names[k]) && status != "COMPLETED") {
+      page[k]["status"] = "In Schedule";
     } else {
-      ask.push_back(page.size());
-      keys.push_back("vod:" + text);
+      ask.push_back(k);
+      keys.push_back("vod:" + names[k]);
     }
-    page.push_back(std::move(entry));
   }
   if (!keys.empty()) {
     const auto found = broker_setup::Broker().L9.get_many(keys);
