@@ -3,6 +3,7 @@
 // engine's own callers; the others are the host's choice.
 #include "host/commands.hpp"
 #include "platform/rest/helpers.hpp"
+#include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/engine_settings.hpp"
@@ -38,6 +39,8 @@ void register_routes(platform::rest::Router& router) {
   router.add(route<api::APIVodsArtworkGaps>("/vods/artwork/gaps"));
   router.add(route<api::APIVodClouds>("/vods/cloud"));
   router.add(route<api::APIVod>("/vod/<vod_name>"));
+  // The title-list store lives for the process; the first /files request fills it.
+  if (!api::files::cache()) api::files::set_cache(std::make_shared<api::files::TitleListStore>());
   router.add(route<api::APIFiles>("/files"));
   router.add(route<api::APIFilesCount>("/files/count"));
   router.add(route<api::APIFileLocation>("/file_location"));

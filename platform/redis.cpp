@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/signals.hpp"
@@ -75,6 +76,11 @@ bool connection_lost(const redisContext* c) {
 struct Pool::Impl {
   std::mutex mu;
   std::vector<Context> idle;
+
+  // An idle connection the server has not closed, or a new one; the flag
+  // tells whether it was pooled.
+  std::pair<Context, bool> borrow(const Config& config, const std::string& where);
+  void give_back(Context c, std::size_t max_idle);
 };
 
 Pool::Pool(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
@@ -108,49 +114,82 @@ ReplyPtr send_argv(redisContext* c, const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace {
+
+Context open_context(const Config& config, const std::string& where) {
+  Context c(redisConnect(config.host.c_str(), config.port));
+  if (!c) throw Error("redis " + where + ": cannot allocate a connection");
+  if (c->err)
+    throw Error(scrub("redis " + where + ": connect failed: " + c->errstr, config.password));
+  auto handshake = [&](const std::vector<std::string>& cmd, const char* what) {
+    ReplyPtr r = send_argv(c.get(), cmd);
+    if (!r)
+      throw Error(scrub("redis " + where + ": " + what + " failed: " + c->errstr, config.password));
+    if (r->type == REDIS_REPLY_ERROR)
+      throw Error(scrub("redis " + where + ": " + what + " failed: " + std::string(r->str, r->len),
+                        config.password));
+  };
+  if (!config.password.empty()) handshake({"AUTH", config.password}, "AUTH");
+  if (config.db != 0) handshake({"SELECT", std::to_string(config.db)}, "SELECT");
+  return c;
+}
+
+// Sends every command before reading any reply: one round trip. Answers the
+// replies in order, or an empty vector when the connection failed.
+std::vector<ReplyPtr> send_pipelined(redisContext* c,
+                                     const std::vector<std::vector<std::string>>& commands) {
+  signals::SigpipeGuard guard;
+  for (const auto& argv : commands) {
+    std::vector<const char*> args;
+    std::vector<std::size_t> lens;
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()) !=
+        REDIS_OK)
+      return {};
+  }
+  std::vector<ReplyPtr> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return {};
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
+}  // namespace
+
+std::pair<Context, bool> Pool::Impl::borrow(const Config& config, const std::string& where) {
+  {
+    std::lock_guard lock(mu);
+    while (!idle.empty()) {
+      Context c = std::move(idle.back());
+      idle.pop_back();
+      if (!looks_stale(c.get())) return {std::move(c), true};
+    }
+  }
+  return {open_context(config, where), false};
+}
+
+void Pool::Impl::give_back(Context c, std::size_t max_idle) {
+  std::lock_guard lock(mu);
+  if (idle.size() < max_idle) idle.push_back(std::move(c));
+}
+
 Reply Pool::command(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Error("redis: empty command");
   const std::string where = config_.host + ":" + std::to_string(config_.port);
 
-  auto open = [&]() -> Context {
-    Context c(redisConnect(config_.host.c_str(), config_.port));
-    if (!c) throw Error("redis " + where + ": cannot allocate a connection");
-    if (c->err)
-      throw Error(scrub("redis " + where + ": connect failed: " + c->errstr, config_.password));
-    auto handshake = [&](const std::vector<std::string>& cmd, const char* what) {
-      ReplyPtr r = send_argv(c.get(), cmd);
-      if (!r)
-        throw Error(
-            scrub("redis " + where + ": " + what + " failed: " + c->errstr, config_.password));
-      if (r->type == REDIS_REPLY_ERROR)
-        throw Error(
-            scrub("redis " + where + ": " + what + " failed: " + std::string(r->str, r->len),
-                  config_.password));
-    };
-    if (!config_.password.empty()) handshake({"AUTH", config_.password}, "AUTH");
-    if (config_.db != 0) handshake({"SELECT", std::to_string(config_.db)}, "SELECT");
-    return c;
-  };
-
   // Borrow an idle connection, dropping any the server has closed meanwhile.
-  auto borrow = [&]() -> std::pair<Context, bool> {
-    {
-      std::lock_guard lock(impl_->mu);
-      while (!impl_->idle.empty()) {
-        Context c = std::move(impl_->idle.back());
-        impl_->idle.pop_back();
-        if (!looks_stale(c.get())) return {std::move(c), true};
-      }
-    }
-    return {open(), false};
-  };
-
-  auto [ctx, reused] = borrow();
+  auto [ctx, reused] = impl_->borrow(config_, where);
   ReplyPtr reply = send_argv(ctx.get(), argv);
   if (!reply && reused && connection_lost(ctx.get())) {
     // The server dropped a pooled connection between the staleness check and
     // the command: one retry on a fresh connection.
-    ctx = open();
+    ctx = open_context(config_, where);
     reply = send_argv(ctx.get(), argv);
   }
   if (!reply) {
@@ -163,11 +202,39 @@ Reply Pool::command(const std::vector<std::string>& argv) {
   const redisReply* err = find_error(reply.get());
   std::string err_text = err ? std::string(err->str, err->len) : std::string();
   reply.reset();
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->idle.size() < config_.max_idle) impl_->idle.push_back(std::move(ctx));
-  }
+  impl_->give_back(std::move(ctx), config_.max_idle);
   if (err) throw Error(scrub(err_text, config_.password));
+  return out;
+}
+
+std::vector<Reply> Pool::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (commands.empty()) return {};
+  for (const auto& argv : commands)
+    if (argv.empty()) throw Error("redis: empty command");
+  const std::string where = config_.host + ":" + std::to_string(config_.port);
+
+  auto [ctx, reused] = impl_->borrow(config_, where);
+  std::vector<ReplyPtr> replies = send_pipelined(ctx.get(), commands);
+  if (replies.empty() && reused && connection_lost(ctx.get())) {
+    ctx = open_context(config_, where);
+    replies = send_pipelined(ctx.get(), commands);
+  }
+  if (replies.empty())
+    throw Error(
+        scrub("redis " + where + ": pipeline of " + commands.front()[0] + " failed: " + ctx->errstr,
+              config_.password));
+
+  std::vector<Reply> out;
+  out.reserve(replies.size());
+  std::optional<std::string> err_text;  // the first error reply's
+  for (const auto& reply : replies) {
+    if (const redisReply* err = find_error(reply.get()); err && !err_text)
+      err_text = std::string(err->str, err->len);
+    out.push_back(convert(reply.get()));
+  }
+  replies.clear();
+  impl_->give_back(std::move(ctx), config_.max_idle);
+  if (err_text) throw Error(scrub(*err_text, config_.password));
   return out;
 }
 

@@ -60,6 +60,13 @@ class Pool {
   // path that never resends.
   Reply command(const std::vector<std::string>& argv);
 
+  // Sends the commands in one round trip on one borrowed connection and
+  // answers their replies in order. Resent whole, like command(), when a
+  // pooled connection was lost, so the same rule holds: idempotent commands
+  // only. Throws Error on a connection failure, or with the first error
+  // reply's text once every reply has been read.
+  std::vector<Reply> pipeline(const std::vector<std::vector<std::string>>& commands);
+
   std::optional<std::string> get(const std::string& key);  // absent key: nullopt
   void set(const std::string& key, const std::string& value);
   long long del(const std::string& key);

@@ -45,6 +45,22 @@ redis::Pool& BrokerClient::pool() {
 
 std::optional<std::string> BrokerClient::get(const std::string& key) { return pool().get(key); }
 
+std::vector<std::optional<std::string>> BrokerClient::get_many(
+    const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(keys.size());
+  for (const auto& key : keys) commands.push_back({"GET", key});
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  for (auto& reply : pool().pipeline(commands)) {
+    if (reply.kind == platform::redis::Reply::Kind::Nil)
+      out.emplace_back();
+    else
+      out.emplace_back(std::move(reply.text));
+  }
+  return out;
+}
+
 void BrokerClient::set(const std::string& key, const std::string& value) { pool().set(key, value); }
 
 long long BrokerClient::del(const std::string& key) { return pool().del(key); }

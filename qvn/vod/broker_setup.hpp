@@ -37,6 +37,8 @@ class BrokerClient {
 
   // GET: the stored text, or nullopt for an absent key.
   std::optional<std::string> get(const std::string& key);
+  // GET of every key, pipelined in one round trip; answers in key order.
+  std::vector<std::optional<std::string>> get_many(const std::vector<std::string>& keys);
   // SET key value.
   void set(const std::string& key, const std::string& value);
   // DEL: the number of keys removed.

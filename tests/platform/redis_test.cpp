@@ -104,6 +104,35 @@ TEST_F(RedisPool, ErrorReplyIsAnErrorAndThePoolGoesOn) {
   EXPECT_EQ(pool.get("text"), "not a number");
 }
 
+TEST_F(RedisPool, PipelineAnswersInOrderAndReportsAnErrorReplyAfterReadingAll) {
+  Pool pool(config());
+  pool.set("a", "1");
+  pool.command({"HSET", "h", "f", "v"});
+  const auto replies = pool.pipeline({{"GET", "a"}, {"GET", "missing"}, {"GET", "a"}});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].text, "1");
+  EXPECT_EQ(replies[1].kind, Reply::Kind::Nil);
+  EXPECT_EQ(replies[2].text, "1");
+  try {
+    pool.pipeline({{"GET", "h"}, {"SET", "after", "x"}});
+    FAIL() << "expected an error reply";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("WRONGTYPE"));
+  }
+  // Every reply was read: the connection stays usable and in step.
+  EXPECT_EQ(pool.get("after"), "x");
+  EXPECT_TRUE(pool.pipeline({}).empty());
+}
+
+TEST_F(RedisPool, PipelineResendsOnceAfterThePooledConnectionWasClosed) {
+  Pool pool(config());
+  pool.set("k", "v");
+  ASSERT_NE(server_.cli("CLIENT KILL TYPE normal"), "0");
+  const auto replies = pool.pipeline({{"GET", "k"}, {"GET", "k"}});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].text, "v");
+}
+
 TEST_F(RedisPool, SelectsTheConfiguredDatabase) {
   Pool pool(config(3));
   pool.set("vod:x", "in db 3");

@@ -116,18 +116,12 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
     int status;
     std::string shape;  // "schedule", "window", "pair" or "" (any body)
   } cases[] = {
-      {Verb::Patch, "/schedules", 405, ""},
-      {Verb::Post, "/schedules/all", 501, "pair"},
-      {Verb::Get, "/schedules/all", 405, ""},
-      {Verb::Post, "/schedule/x", 405, ""},
-      {Verb::Post, "/vods/cloud", 400, ""},
-      {Verb::Get, "/files", 501, "pair"},
-      {Verb::Get, "/files/count", 501, "pair"},
-      {Verb::Get, "/file_location", 501, "pair"},
-      {Verb::Get, "/settings", 400, ""},
-      {Verb::Patch, "/settings", 400, ""},
-      {Verb::Get, "/settings/threads", 200, ""},
-      {Verb::Get, "/settings/threads/k", 404, ""},
+      {Verb::Patch, "/schedules", 405, ""},       {Verb::Post, "/schedules/all", 400, ""},
+      {Verb::Get, "/schedules/all", 405, ""},     {Verb::Post, "/schedule/x", 405, ""},
+      {Verb::Post, "/vods/cloud", 400, ""},       {Verb::Get, "/files", 500, ""},
+      {Verb::Get, "/files/count", 400, ""},       {Verb::Get, "/file_location", 200, ""},
+      {Verb::Get, "/settings", 400, ""},          {Verb::Patch, "/settings", 400, ""},
+      {Verb::Get, "/settings/threads", 200, ""},  {Verb::Get, "/settings/threads/k", 404, ""},
       {Verb::Post, "/settings/threads", 400, ""},
   };
   for (const auto& c : cases) {

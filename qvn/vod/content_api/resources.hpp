@@ -1,8 +1,7 @@
 // The content API's REST resources, one class per route, in the order the
 // module declares them. Each has a handler for each of its verbs and no
-// other (the REST layer answers 405 for the rest). A resource whose
-// handlers are not part of this build yet answers every verb with 501
-// {"status": "501", "message": "<class> is not available in this build"}.
+// other (the REST layer answers 405 for the rest). The handlers live in
+// their area files: schedules, files, vods, verification, cloud_settings.
 //
 // Thread-safety: a resource object serves one request on one thread; the
 // bulk-job lock is process-wide.
@@ -15,9 +14,6 @@ namespace qvn::vod::content_api {
 
 using platform::rest::Request;
 using platform::rest::Response;
-
-// The answer of a handler that is not part of this build yet.
-Response not_built(const char* resource);
 
 // Schedules: list and create (GET, POST), re-wait and remove in bulk (PUT, DELETE).
 class APISchedules : public platform::rest::Resource {

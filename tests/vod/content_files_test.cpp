@@ -1,0 +1,516 @@
+// The downloadable-title list and its count, the file-location listing and
+// the bulk scheduling with its job lock: a fake upstream catalogue, a real
+// redis-server as the level-9 broker and a real SQLite media database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/commands.hpp"
+#include "platform/rest/helpers.hpp"
+#include "platform/workers.hpp"
+#include "qvn/vod/content_api/files.hpp"
+#include "qvn/vod/content_api/resources.hpp"
+#include "tests/fixtures/level9_broker.hpp"
+#include "tests/fixtures/redis_server.hpp"
+#include "tests/vod/content_fixture.hpp"
+
+namespace qvn::vod::content_api {
+namespace {
+
+using platform::rest::Verb;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeAnswer;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+const std::string kSecret = "f1lesl1stsecretabcdefghijklmnopqrstuv";
+
+// One entry of the upstream minimal list; `group` 0 means a single file.
+Json title(const std::string& name, const std::string& titleMetadata, long long group = 0,
+           long long size = 1, bool poster = true, bool thumbnail = true) {
+  return Json{{"name", name},
+              {"id_multimedia", group == 0 ? Json() : Json(group)},
+              {"size", size},
+              {"have_poster", poster},
+              {"have_thumbnail", thumbnail},
+              {"titleMetadata", titleMetadata}};
+}
+
+std::vector<std::string> names(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["name"].get<std::string>());
+  return out;
+}
+
+class ContentFiles : public testing::ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    broker_.emplace(kSecret, redis_.port());
+    store_ = std::make_shared<files::TitleListStore>();
+    files::set_cache(store_);
+    host::register_routes(router_);
+  }
+  void TearDown() override {
+    files::set_worker_registry(nullptr);
+    files::set_cache(nullptr);
+    broker_.reset();
+    ContentTest::TearDown();
+  }
+
+  void upstream(const Json& minimal, const Json& availables) {
+    fake_.on("GET", "/info/minimal", FakeAnswer{200, minimal.dump()});
+    fake_.on("GET", "/availables", FakeAnswer{200, availables.dump()});
+  }
+  // Every name of the minimal list is available.
+  void upstream(const Json& minimal) {
+    Json all = Json::array();
+    for (const auto& e : minimal) all.push_back(e["name"]);
+    upstream(minimal, all);
+  }
+  void schedule(const std::string& name, const std::string& status) {
+    session().exec("INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, 't', ?)",
+                   name, status);
+    session().commit();
+  }
+  platform::rest::Response call(Verb verb, const std::string& target) {
+    return platform::rest::call(router_, verb, target);
+  }
+  std::vector<std::string> scheduled_rows() {
+    std::vector<std::string> out;
+    for (const auto& row :
+         session().query("SELECT vod_id, title_metadata, status, coalesce(download_type, 'NULL') "
+                         "FROM schedules ORDER BY id"))
+      out.push_back(*row.get<std::string>(0) + "|" + *row.get<std::string>(1) + "|" +
+                    *row.get<std::string>(2) + "|" + *row.get<std::string>(3));
+    return out;
+  }
+
+  testing::RedisServer redis_{kSecret + "9"};
+  std::optional<testing::ScopedLevel9Broker> broker_;
+  std::shared_ptr<files::TitleListStore> store_;
+  platform::rest::Router router_;
+};
+
+// ---- grouping, filtering, sorting ----
+
+TEST(TitleGrouping, GroupBecomesItsLastMemberWithCountAndTotalSize) {
+  Json minimal =
+      Json::array({title("A", "x", 7, 10), title("B", "y", 0, 5), title("C", "z", 7, 20)});
+  const Json grouped = files::groupByMedia(minimal);
+  ASSERT_EQ(grouped.size(), 2u);
+  EXPECT_EQ(grouped[0].dump(), R"({"name":"B","id_multimedia":null,"size":5,"have_poster":true,)"
+                               R"("have_thumbnail":true,"titleMetadata":"y","numberMedia":1})");
+  // size keeps its place; numberMedia comes after the received keys.
+  EXPECT_EQ(grouped[1].dump(), R"({"name":"C","id_multimedia":7,"size":30,"have_poster":true,)"
+                               R"("have_thumbnail":true,"titleMetadata":"z","numberMedia":2})");
+}
+
+TEST(TitleGrouping, RefusesWhatCannotBeGroupedOrSummed) {
+  struct Case {
+    const char* what;
+    Json minimal;
+    const char* error;
+  } cases[] = {
+      {"no id_multimedia", Json::array({Json{{"name", "a"}, {"size", 1}}}), "'id_multimedia'"},
+      {"member without size", Json::array({Json{{"name", "a"}, {"id_multimedia", 3}}}), "'size'"},
+      {"text size", Json::array({Json{{"name", "a"}, {"id_multimedia", 3}, {"size", "9"}}}),
+       "unsupported operand"},
+      {"list as group id", Json::array({Json{{"name", "a"}, {"id_multimedia", {1}}, {"size", 1}}}),
+       "unhashable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      files::groupByMedia(c.minimal);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(ContentFiles, ListKeepsIllustratedAvailableTitlesSortedByCodePoint) {
+  upstream(Json::array({
+               title("g1", "Same", 5, 1),
+               title("g2", "Same", 5, 2, true, true),
+               title("g3", "Same", 5, 3, false, true),  // last member without poster: group gone
+               title("h1", "Same", 6, 4),
+               title("h2", "Same", 6, 4),
+               title("s1", "Same"),
+               title("s2", "Same"),
+               title("lower", "apple"),
+               title("upper", "Zebra"),
+               title("nothumb", "B", 0, 1, true, false),
+               title("withdrawn", "C"),
+           }),
+           Json::array({"g1", "g2", "g3", "h2", "s1", "s2", "lower", "upper", "nothumb"}));
+  const Json list = files::get_vod_list();
+  // Equal titles keep their order: single files before groups.
+  EXPECT_THAT(names(list), ElementsAre("s1", "s2", "h2", "upper", "lower"));
+  EXPECT_EQ(list[2]["numberMedia"], 2);
+  EXPECT_EQ(list[2]["size"], 8);
+  EXPECT_FALSE(list[0].contains("status"));
+}
+
+TEST_F(ContentFiles, TitlesThatCannotBeComparedFailTheList) {
+  upstream(Json::array({title("a", "x"), Json{{"name", "b"},
+                                              {"id_multimedia", nullptr},
+                                              {"size", 1},
+                                              {"have_poster", 1},
+                                              {"have_thumbnail", "yes"},
+                                              {"titleMetadata", 3}}}));
+  EXPECT_THROW(files::get_vod_list(), std::invalid_argument);
+}
+
+// ---- statuses ----
+
+TEST_F(ContentFiles, StatusFollowsScheduleThenBrokerKey) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> schedules;  // statuses, in insertion order
+    std::optional<std::string> key;      // value of "vod:<name>"
+    const char* status;
+  } cases[] = {
+      {"none", {}, std::nullopt, "Available"},
+      {"failed-with-key", {"FAILED"}, "{}", "In Schedule"},
+      {"failed", {"FAILED"}, std::nullopt, "In Schedule"},
+      {"lowercase", {"completed"}, "{}", "In Schedule"},
+      {"completed-key", {"COMPLETED"}, "{}", "Downloaded"},
+      {"completed-nokey", {"COMPLETED"}, std::nullopt, "Available"},
+      {"key-only-empty", {}, "", "Downloaded"},
+      {"last-wins-completed", {"WAITING", "COMPLETED"}, std::nullopt, "Available"},
+      {"last-wins-waiting", {"COMPLETED", "WAITING"}, "{}", "In Schedule"},
+  };
+  Json list = Json::array();
+  for (const auto& c : cases) {
+    for (const char* s : c.schedules) schedule(c.name, s);
+    if (c.key) redis_.cli(std::string("SET vod:") + c.name + " '" + *c.key + "'");
+    list.push_back(Json{{"name", c.name}, {"status", "old"}, {"titleMetadata", c.name}});
+  }
+  const Json page = files::getVodsStatus(list);
+  ASSERT_EQ(page.size(), std::size(cases));
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(page[i]["status"], cases[i].status) << cases[i].name;
+    // An existing status key keeps its place.
+    EXPECT_EQ(page[i].begin().key(), "name");
+    EXPECT_EQ(std::next(page[i].begin()).key(), "status");
+  }
+  EXPECT_EQ(list[0]["status"], "old");  // the input is not changed
+}
+
+TEST_F(ContentFiles, LargePageReadsEveryScheduleOnce) {
+  Json list = Json::array();
+  for (int i = 0; i < 1200; ++i) list.push_back(Json{{"name", "v" + std::to_string(i)}});
+  schedule("v3", "COMPLETED");
+  schedule("v3", "WAITING");
+  schedule("v1100", "FAILED");
+  schedule("v1150", "COMPLETED");
+  redis_.cli("SET vod:v1150 x");
+  redis_.cli("SET vod:v7 x");
+  const Json page = files::getVodsStatus(list);
+  ASSERT_EQ(page.size(), 1200u);
+  EXPECT_EQ(page[3]["status"], "In Schedule");
+  EXPECT_EQ(page[1100]["status"], "In Schedule");
+  EXPECT_EQ(page[1150]["status"], "Downloaded");
+  EXPECT_EQ(page[7]["status"], "Downloaded");
+  EXPECT_EQ(page[8]["status"], "Available");
+}
+
+TEST_F(ContentFiles, PagesFollowSliceRules) {
+  Json minimal = Json::array();
+  for (int i = 0; i < 10; ++i)
+    minimal.push_back(title("t" + std::to_string(i), "T" + std::to_string(i)));
+  upstream(minimal);
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", 200, {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}},
+      {"?offset=2&limit=3", 200, {"t2", "t3", "t4"}},
+      {"?offset=20", 200, {}},
+      {"?offset=-3", 200, {"t7", "t8", "t9"}},
+      {"?offset=2&limit=-1", 200, {}},
+      {"?offset=%202%20&limit=1", 200, {"t2"}},
+      {"?limit=0", 200, {}},
+      {"?limit=x", 500, {}},
+      {"?offset=1.5", 500, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call(Verb::Get, "/files" + c.query);
+    ASSERT_EQ(answer.status, c.status);
+    ASSERT_TRUE(answer.body);
+    if (c.status == 200) {
+      EXPECT_EQ(names(*answer.body), c.names);
+    } else {
+      EXPECT_EQ(answer.body->value("status", ""), "500");
+    }
+  }
+}
+
+// ---- the stored list and the count ----
+
+TEST_F(ContentFiles, StoredListIgnoresUpstreamButStatusesStayCurrent) {
+  upstream(Json::array({title("a", "A"), title("b", "B")}));
+  EXPECT_EQ(call(Verb::Get, "/files/count").status, 400);  // before any build
+
+  auto first = call(Verb::Get, "/files");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(names(*first.body), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(redis_.cli("GET files-count"), "2");
+  const auto count = call(Verb::Get, "/files/count");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_EQ(count.body->dump(), "2");
+
+  upstream(Json::array({title("c", "C")}));
+  redis_.cli("SET files-count 41");
+  schedule("a", "WAITING");
+  const auto calls = upstream_calls();
+  auto second = call(Verb::Get, "/files");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(names(*second.body), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*second.body)[0]["status"], "In Schedule");
+  EXPECT_EQ(upstream_calls(), calls);
+  EXPECT_EQ(redis_.cli("GET files-count"), "41");
+  // The stored entries never carry a status.
+  EXPECT_FALSE((*store_->data())[0].contains("status"));
+}
+
+TEST_F(ContentFiles, EmptyListIsCountedAsZero) {
+  upstream(Json::array());
+  const auto answer = call(Verb::Get, "/files");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body->dump(), "[]");
+  EXPECT_EQ(call(Verb::Get, "/files/count").body->dump(), "0");
+}
+
+TEST_F(ContentFiles, UpstreamErrorBodiesAreNeverStored) {
+  struct Case {
+    const char* what;
+    FakeAnswer minimal;
+    FakeAnswer availables;
+    std::string message;
+  } cases[] = {
+      {"minimal 404 object",
+       {404, R"({"erro":"não achei","code":404})"},
+       {200, R"(["a"])"},
+       R"(Response Ucatalog: {"erro": "n\u00e3o achei", "code": 404})"},
+      {"availables 500 object",
+       {200, Json::array({title("a", "A")}).dump()},
+       {500, R"({"detail":"down"})"},
+       R"(Response Ucatalog: {"detail": "down"})"},
+      {"availables 200 object",
+       {200, Json::array({title("a", "A")}).dump()},
+       {200, R"({"a":1})"},
+       R"(Response Ucatalog: {"a": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.on("GET", "/info/minimal", c.minimal);
+    fake_.on("GET", "/availables", c.availables);
+    console_.clear();
+    const auto answer = call(Verb::Get, "/files");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body->dump(), Json({{"status", "500"}, {"message", c.message}}).dump());
+    EXPECT_THAT(console_.lines(), Contains(c.message));
+    EXPECT_EQ(store_->data(), nullptr);
+    EXPECT_EQ(redis_.cli("EXISTS files-count"), "0");
+  }
+  // Once upstream answers properly the list is built.
+  upstream(Json::array({title("a", "A")}));
+  EXPECT_EQ(call(Verb::Get, "/files").status, 200);
+  EXPECT_NE(store_->data(), nullptr);
+}
+
+TEST_F(ContentFiles, WithoutStoreTheListFails) {
+  files::set_cache(nullptr);
+  upstream(Json::array({title("a", "A")}));
+  EXPECT_EQ(call(Verb::Get, "/files").status, 500);
+}
+
+TEST_F(ContentFiles, CountThatIsNotANumberIs400) {
+  redis_.cli("SET files-count many");
+  const auto answer = call(Verb::Get, "/files/count");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body->value("status", ""), "400");
+}
+
+// ---- file locations ----
+
+TEST_F(ContentFiles, FileLocationsByLocation) {
+  session().exec("INSERT INTO vod (id, name) VALUES (1, 'one'), (2, 'two'), (3, 'none')");
+  session().exec(
+      "INSERT INTO file_location (id, vod_id, location) VALUES (1, 1, 'cloud'), (2, 2, 'local'), "
+      "(3, 2, 'cloud')");
+  session().commit();
+  struct Case {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"",
+       R"([{"vod_id":1,"name":"one","location":"cloud"},{"vod_id":2,"name":"two","location":"local"},)"
+       R"({"vod_id":2,"name":"two","location":"cloud"}])"},
+      {"?location=",
+       R"([{"vod_id":1,"name":"one","location":"cloud"},{"vod_id":2,"name":"two","location":"local"},)"
+       R"({"vod_id":2,"name":"two","location":"cloud"}])"},
+      {"?location=cloud",
+       R"([{"vod_id":1,"name":"one","location":"cloud"},{"vod_id":2,"name":"two","location":"cloud"}])"},
+      {"?location=nowhere", "[]"},
+      {"?location=x'%20OR%20'1'='1", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call(Verb::Get, "/file_location" + c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body->dump(), c.body);
+  }
+}
+
+// ---- bulk scheduling ----
+
+// A registry whose workers wait for `go` before they run.
+struct HeldRegistry {
+  std::latch go{1};
+  platform::workers::Registry registry{[this](std::function<void()> body) {
+    return std::thread([this, body = std::move(body)] {
+      go.wait();
+      body();
+    });
+  }};
+};
+
+TEST_F(ContentFiles, TwoConcurrentPostsStartOneJob) {
+  upstream(Json::array({title("a", "A"), title("b", "B")}));
+  HeldRegistry held;
+  files::set_worker_registry(&held.registry);
+
+  std::vector<int> statuses(2);
+  std::latch ready(2);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      statuses[i] = call(Verb::Post, "/schedules/all").status;
+      store_link::DB.remove_sessions();
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(statuses, ::testing::UnorderedElementsAre(200, 409));
+  EXPECT_TRUE(APIScheduleAll::LOCK.held());
+
+  // While the job holds the lock, nothing available is still a 404.
+  upstream(Json::array());
+  const auto none = call(Verb::Post, "/schedules/all");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body->dump(), R"({"status":"404","message":"There is no Available vods to add"})");
+  EXPECT_TRUE(APIScheduleAll::LOCK.held());
+
+  held.go.count_down();
+  held.registry.join_all();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_THAT(scheduled_rows(), ElementsAre("a|A|WAITING|NULL", "b|B|WAITING|NULL"));
+  EXPECT_THAT(console_.lines(), Contains("Movies have been scheduled successfully!"));
+}
+
+TEST_F(ContentFiles, JobSkipsScheduledAndRepeatedNames) {
+  // "done" is COMPLETED without broker key: listed as available, then skipped.
+  schedule("done", "COMPLETED");
+  upstream(Json::array(
+      {title("done", "D"), title("twice", "T"), title("twice", "T"), title("fresh", "F")}));
+  platform::workers::Registry registry;
+  files::set_worker_registry(&registry);
+  const auto answer = call(Verb::Post, "/schedules/all?location=cloud");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body->dump(), R"({"status":"200","message":"Movies are being scheduled soon"})");
+  registry.join_all();
+  EXPECT_THAT(scheduled_rows(), ElementsAre("done|t|COMPLETED|NULL", "fresh|F|WAITING|cloud",
+                                            "twice|T|WAITING|cloud"));
+  const auto lines = console_.lines();
+  EXPECT_THAT(lines, Contains("Movie done already scheduled. Skipping."));
+  EXPECT_THAT(lines, Contains("Movie twice already scheduled. Skipping."));
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+}
+
+TEST_F(ContentFiles, LockIsFreeAfterEveryKindOfFailure) {
+  // Upstream failure: 400 before the lock is looked at.
+  const auto refused = call(Verb::Post, "/schedules/all");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+
+  // A worker whose insert fails (a title that may not be null): rolled back.
+  upstream(Json::array({Json{{"name", "n"},
+                             {"id_multimedia", nullptr},
+                             {"size", 1},
+                             {"have_poster", true},
+                             {"have_thumbnail", true},
+                             {"titleMetadata", nullptr}}}));
+  platform::workers::Registry registry;
+  files::set_worker_registry(&registry);
+  EXPECT_EQ(call(Verb::Post, "/schedules/all").status, 200);
+  registry.join_all();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_EQ(count("schedules"), 0);
+  bool reported = false;
+  for (const auto& line : console_.lines())
+    reported |= line.rfind("Error scheduling movies: ", 0) == 0;
+  EXPECT_TRUE(reported);
+
+  // A worker thread that cannot start: 400, lock free.
+  platform::workers::Registry failing([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  files::set_worker_registry(&failing);
+  upstream(Json::array({title("a", "A")}));
+  const auto unstarted = call(Verb::Post, "/schedules/all");
+  EXPECT_EQ(unstarted.status, 400);
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+
+  // A worker whose session cannot be opened.
+  platform::db::Database unbound;
+  {
+    auto token = APIScheduleAll::LOCK.try_acquire();
+    ASSERT_TRUE(token);
+    registry.start("process_vods", nullptr, [&unbound, hold = std::move(*token)]() mutable {
+      files::process_vods(unbound, Json::array({title("a", "A")}), std::nullopt, std::move(hold));
+    });
+  }
+  registry.join_all();
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_THAT(console_.log_records(), Contains(HasSubstr("Exception in thread process_vods: ")));
+  EXPECT_EQ(count("schedules"), 0);
+
+  // And the next job runs.
+  files::set_worker_registry(&registry);
+  EXPECT_EQ(call(Verb::Post, "/schedules/all").status, 200);
+  registry.join_all();
+  EXPECT_EQ(count("schedules"), 1);
+}
+
+TEST_F(ContentFiles, WorkerEntryWithoutTitleWritesNothing) {
+  auto token = APIScheduleAll::LOCK.try_acquire();
+  ASSERT_TRUE(token);
+  files::process_vods(store_link::DB, Json::array({title("a", "A"), Json{{"name", "b"}}}), "local",
+                      std::move(*token));
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+  EXPECT_EQ(count("schedules"), 0);
+  EXPECT_THAT(console_.lines(), Contains("Error scheduling movies: 'titleMetadata'"));
+}
+
+TEST_F(ContentFiles, StorageLocationVariantWritesLocalRowsInTheCallersSession) {
+  schedule("old", "WAITING");
+  files::process_storage_location(Json::array({title("old", "O"), title("new", "N")}), session());
+  EXPECT_THAT(scheduled_rows(), ElementsAre("old|t|WAITING|NULL", "new|N|WAITING|local"));
+  EXPECT_FALSE(APIScheduleAll::LOCK.held());
+}
+
+}  // namespace
+}  // namespace qvn::vod::content_api
