@@ -81,6 +81,10 @@ TEST_F(SettingsEndpoints, ThreadsPostTable) {
        std::nullopt},
       {"true", 200, kUpdated, "1"},
       {"", 400, kRange, std::nullopt},
+      {"1e20", 400, kRange, std::nullopt},
+      {"-1e20", 400, kRange, std::nullopt},
+      {"100000000000000000000", 400, kRange, std::nullopt},
+      {R"("100000000000000000000")", 400, kRange, std::nullopt},
   };
   for (bool existing : {false, true}) {
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "qvn/vod/content_api/cloud_settings.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -326,7 +327,11 @@ rest::Response threads_post(const Json& settings) {
       long long number = 0;
       try {
         number = whole_number(value);
-      } catch (const pytext::ValueError&) {
+      } catch (const pytext::ValueError& e) {
+        // A whole number too large for the conversion is still a whole
+        // number, and outside the range.
+        if (std::string_view(e.what()).starts_with("int() result out of range"))
+          return error_pair(400, "maxThreads value should be between 1 and 100");
         return error_pair(400, "maxThreads value should be an integer.");
       }
       if (number > 100 || number <= 0)
