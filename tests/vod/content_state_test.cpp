@@ -235,6 +235,12 @@ TEST_F(ScheduleStateMachine, StoreFailuresKeepTheOldStatusAndSendNoNotice) {
                   FakeAnswer{200, Json::array({record(601, "F", 9), bad}).dump()});
        },
        "'path'", 1},
+      {"group answer null",
+       [this] {
+         serve_record(record(601, "F", 9));
+         fake_.on("GET", "/multimedia/9", FakeAnswer{200, "null"});
+       },
+       "not a list", 0},
       {"location refused",
        [this] {
          serve_record(record(601, "F"));

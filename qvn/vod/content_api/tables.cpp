@@ -255,7 +255,11 @@ void Schedule::storeCompletedTitle() {
   if (platform::pytext::truthy(id_multimedia)) {
     vod_entities::Vod vod;
     const Json group = outbound::upstream_get(upstream.getUrlMultimediaUcat(id_multimedia)).json();
-    if (!group.is_array() && platform::pytext::truthy(group))
+    // An empty object or text walks as no member; null, a number or a
+    // flag cannot be walked at all.
+    const bool walks_empty =
+        (group.is_object() || group.is_string()) && !platform::pytext::truthy(group);
+    if (!group.is_array() && !walks_empty)
       throw std::invalid_argument(std::string("the multimedia group answer is not a list but ") +
                                   platform::pytext::type_name(group));
     stageDates();
