@@ -33,4 +33,9 @@ std::filesystem::path resolve(std::string_view canonical) {
   return current_root / p.relative_path();
 }
 
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace qvn::platform::paths

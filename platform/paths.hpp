@@ -28,4 +28,9 @@ std::filesystem::path root();
 // under the root. A relative path is returned unchanged.
 std::filesystem::path resolve(std::string_view canonical);
 
+// True when `name` names exactly one entry below a directory: not empty,
+// not "." or "..", no "/" and no NUL. Names from requests, the database or
+// upstream become paths only when this holds.
+bool is_single_component(std::string_view name);
+
 }  // namespace qvn::platform::paths

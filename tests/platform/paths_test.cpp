@@ -68,5 +68,20 @@ TEST(PathsRoot, RelativeRootReachesTheSameFilesFromAnotherDirectory) {
   EXPECT_EQ(result.output, "iface: null\n");
 }
 
+TEST(PathsComponent, OnlyOneEntryBelowADirectoryPasses) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    bool single;
+  } cases[] = {
+      {"Sample_Movie", true}, {"a b", true}, {"...", true},  {".hidden", true}, {"", false},
+      {".", false},           {"..", false}, {"a/b", false}, {"/", false},      {"a/", false},
+      {"a\0b"s, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::paths::is_single_component(c.name), c.single) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qvn

@@ -48,11 +48,6 @@ void run_checked(const process::Argv& argv, std::optional<std::string> input = s
   }
 }
 
-// A name that stays one entry below its directory.
-bool single_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 bool is_mount_point_name(const std::string& name) {
   static const std::regex pattern("vod-cloud-[0-9]+");
   return std::regex_match(name, pattern);
@@ -315,7 +310,7 @@ Removal StorageSwitch::delete_vod(const CloudEntry& vod) {
 }
 
 void StorageSwitch::delete_disk_files(const std::string& vod_id) {
-  if (!single_component(vod_id)) return;
+  if (!platform::paths::is_single_component(vod_id)) return;
   const fs::path path = resolve(std::string(kVodRoot) + vod_id);
   std::error_code ec;
   const bool link = fs::is_symlink(fs::symlink_status(path, ec));

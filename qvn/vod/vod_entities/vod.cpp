@@ -328,10 +328,7 @@ void Vod::failStatusChange(const std::optional<std::string>& name, const std::st
 // ---- removal ----
 
 std::optional<std::filesystem::path> Vod::media_directory(const std::string& vod_name) {
-  if (vod_name.empty() || vod_name == "." || vod_name == ".." ||
-      vod_name.find('/') != std::string::npos || vod_name.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!platform::paths::is_single_component(vod_name)) return std::nullopt;
   return platform::paths::resolve(kMediaRoot + vod_name);
 }
 
