@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/signals.hpp"
+
 extern char** environ;
 
 namespace qvn::platform::process {
@@ -174,15 +176,10 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Writes `text` to `fd` and closes it. SIGPIPE is blocked on this thread,
-// so a child that exits without reading all of its input ends the write
-// with EPIPE instead of killing the process; the pending signal dies with
-// the thread.
+// Writes `text` to `fd` and closes it. A child that exits without reading
+// all of its input ends the write with EPIPE instead of killing the process.
 void feed(Fd fd, std::string text) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  signals::SigpipeGuard guard;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -113,6 +113,23 @@ void append_text_repr(std::string& out, std::string_view s) {
 
 void append_repr(std::string& out, const Json& v);
 
+// A list or dict display: "[a, b]" or "{k: a}", keys and items written by
+// the given forms.
+template <class KeyForm, class ItemForm>
+void append_container(std::string& out, const Json& v, KeyForm append_key, ItemForm append_item) {
+  const bool object = v.is_object();
+  out += object ? '{' : '[';
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it != v.begin()) out += ", ";
+    if (object) {
+      append_key(out, it.key());
+      out += ": ";
+    }
+    append_item(out, *it);
+  }
+  out += object ? '}' : ']';
+}
+
 void append_str(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -133,30 +150,10 @@ void append_str(std::string& out, const Json& v) {
     case Json::value_t::string:
       out += v.get_ref<const std::string&>();
       return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
-      }
-      out += ']';
+    case Json::value_t::array:
+    case Json::value_t::object:
+      append_container(out, v, append_text_repr, append_repr);
       return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_text_repr(out, key);
-        out += ": ";
-        append_repr(out, item);
-      }
-      out += '}';
-      return;
-    }
     default:
       throw TypeError("str(): a value of type '" + std::string(v.type_name()) +
                       "' has no text form");
@@ -244,30 +241,10 @@ void append_json(std::string& out, const Json& v) {
     case Json::value_t::string:
       append_json_text(out, v.get_ref<const std::string&>());
       return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_json(out, item);
-      }
-      out += ']';
+    case Json::value_t::array:
+    case Json::value_t::object:
+      append_container(out, v, append_json_text, append_json);
       return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_text(out, key);
-        out += ": ";
-        append_json(out, item);
-      }
-      out += '}';
-      return;
-    }
     default:
       throw TypeError("json_dumps(): a value of type '" + std::string(v.type_name()) +
                       "' is not JSON serializable");
