@@ -28,48 +28,12 @@ namespace {
 
 std::mutex load_mu;
 
-// Python's repr() of a text, as the printed dict shows names and kinds.
-std::string repr(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 std::vector<std::string>& kinds_of(KindMapping& mapping,
                                    std::unordered_map<std::string, std::size_t>& index,
                                    const std::string& name) {
   auto [it, inserted] = index.emplace(name, mapping.size());
   if (inserted) mapping.emplace_back(name, std::vector<std::string>{});
   return mapping[it->second].second;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -138,7 +102,7 @@ std::vector<ListingRecord> VodsArtworkGaps::process_ls_output(const std::string&
 }
 
 bool VodsArtworkGaps::_is_image(const ListingRecord& file) {
-  return ends_with(file.name, ".jpg") || ends_with(file.name, ".png");
+  return file.name.ends_with(".jpg") || file.name.ends_with(".png");
 }
 
 KindMapping VodsArtworkGaps::recognize_local_images(const std::string& from_dir) const {
@@ -196,10 +160,10 @@ std::string dict_text(const KindMapping& mapping) {
   for (const auto& [name, kinds] : mapping) {
     if (!first) out += ", ";
     first = false;
-    out += repr(name) + ": [";
+    out += platform::pytext::text_repr(name) + ": [";
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (i) out += ", ";
-      out += repr(kinds[i]);
+      out += platform::pytext::text_repr(kinds[i]);
     }
     out += "]";
   }

@@ -72,10 +72,6 @@ void engine_setup(const Json& iface, const Json& origin) {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Names in listing order (the directory's own order, not sorted).
 std::vector<std::string> list_names(const std::string& canonical) {
   std::vector<std::string> names;
@@ -167,7 +163,7 @@ BackupArchive make_backup() {
   const std::string root = paths::root().string();
   std::size_t members = 0;
   for (const auto& name : list_names(kConfigDir)) {
-    if (!ends_with(name, ".yml") && !ends_with(name, ".json")) continue;
+    if (!name.ends_with(".yml") && !name.ends_with(".json")) continue;
     // Added relative to the root, so members are "usr/local/etc/vod/<name>".
     run_checked(
         {"tar", "-rf", tar_name, "-C", root, "--", std::string(kConfigDir + 1) + "/" + name}, work,
@@ -175,7 +171,7 @@ BackupArchive make_backup() {
     ++members;
   }
   for (const auto& name : list_names(kDatabaseDir)) {
-    if (!ends_with(name, ".db")) continue;
+    if (!name.ends_with(".db")) continue;
     if (!is_safe_database_name(name)) {
       throw std::runtime_error("cannot back up the database file '" + name +
                                "': unsupported characters in its name");

@@ -21,6 +21,16 @@ std::optional<std::chrono::milliseconds> timeout();
 // examined. Throws platform::http::Error.
 platform::http::Response upstream_get(const std::string& url);
 
+// "Response Ucatalog: " followed by the answer's body as JSON text
+// (json.dumps layout): the failure text of an upstream answer the caller
+// cannot use. Throws the JSON reader's error when the body is not JSON.
+std::string ucatalog_failure(const platform::http::Response& answer);
+
+// The body of an upstream answer that must be a 200 JSON array; any other
+// status or body throws std::runtime_error with the ucatalog_failure text
+// (a body that is not JSON throws the JSON reader's error).
+nlohmann::ordered_json upstream_array(const platform::http::Response& answer);
+
 // POST without body or headers of the engine's own to the message service
 // (node_settings message_url). The answer is not examined. Throws
 // platform::http::Error.

@@ -13,6 +13,7 @@
 #include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/pytext_chars.hpp"
 #include "platform/text.hpp"
 #include "platform/yaml.hpp"
 #include "qvn/vod/broker_setup.hpp"
@@ -57,13 +58,6 @@ std::string encode_utf8(const std::vector<char32_t>& cps, std::size_t begin, std
   return out;
 }
 
-// White space as Unicode (and str.strip()) defines it.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Reads a whole file at a canonical path; the error names the canonical path.
 std::string read_file(const std::string& canonical) {
   return platform::files::read_file(paths::resolve(canonical), canonical);
@@ -72,7 +66,8 @@ std::string read_file(const std::string& canonical) {
 // The parsed YAML of a settings file that must be valid UTF-8 text.
 Json read_settings_file(const std::string& canonical) {
   std::string text = read_file(canonical);
-  if (!decode_utf8(text)) throw std::runtime_error(canonical + " is not valid UTF-8 text");
+  if (!platform::text::valid_utf8(text))
+    throw std::runtime_error(canonical + " is not valid UTF-8 text");
   try {
     return proxy_setup::parse_yaml(text);
   } catch (const proxy_setup::YamlError& e) {
@@ -88,8 +83,8 @@ std::string read_node_uuid() {
   std::size_t end = 0;
   while (end < cps->size() && (*cps)[end] != U'\n' && (*cps)[end] != U'\r') ++end;
   std::size_t begin = 0;
-  while (begin < end && is_unicode_space((*cps)[begin])) ++begin;
-  while (end > begin && is_unicode_space((*cps)[end - 1])) --end;
+  while (begin < end && platform::pytext::is_space((*cps)[begin])) ++begin;
+  while (end > begin && platform::pytext::is_space((*cps)[end - 1])) --end;
   return encode_utf8(*cps, begin, end);
 }
 
@@ -176,7 +171,8 @@ bool is_plain_word(std::string_view text) {
   auto cps = decode_utf8(text);
   if (!cps) return false;
   for (char32_t c : *cps) {
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_unicode_space(c)) return false;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || platform::pytext::is_space(c))
+      return false;
   }
   return true;
 }

@@ -195,6 +195,8 @@ TEST(ArtworkDictText, QuotesLikeTheDynamicLanguage) {
   EXPECT_EQ(dict_text({}), "{}");
   EXPECT_EQ(dict_text({{"it's", {"poster.jpg"}}, {"a\\b", {}}}),
             R"({"it's": ['poster.jpg'], 'a\\b': []})");
+  // Printable non-ASCII stays; a non-printable code point is escaped.
+  EXPECT_EQ(dict_text({{"caf\xc3\xa9\xc2\xa0", {"\x7f"}}}), "{'caf\xc3\xa9\\xa0': ['\\x7f']}");
 }
 
 }  // namespace

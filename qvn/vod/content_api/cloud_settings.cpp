@@ -32,13 +32,6 @@ namespace {
 
 platform::db::Session& session() { return store_link::DB.session(); }
 
-void rollback_quietly() noexcept {
-  try {
-    session().rollback();
-  } catch (...) {
-  }
-}
-
 // What iterating a decoded literal walks: the elements of a list, the keys
 // of a mapping, the characters of a text. Anything else is not iterable.
 std::vector<Json> walk(const Json& value) {

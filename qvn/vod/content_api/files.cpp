@@ -70,16 +70,6 @@ Json add_sizes(const Json& total, const Json& size) {
   return total.get<long long>() + size.get<long long>();
 }
 
-// An upstream answer that must be a 200 JSON array: the parsed array, or
-// the "Response Ucatalog: " failure (a body that is not JSON fails in the
-// reader).
-Json upstream_array(const platform::http::Response& answer) {
-  Json body = Json::parse(answer.body);
-  if (answer.status != 200 || !body.is_array())
-    throw std::runtime_error("Response Ucatalog: " + pytext::json_dumps(body));
-  return body;
-}
-
 // Stable sort by `titleMetadata`: texts by code point (byte order of
 // UTF-8), numbers by value; anything else, or a mix, cannot be compared.
 void sort_by_title(Json& list) {
@@ -228,14 +218,15 @@ Json groupByMedia(Json vods) {
 Json get_vod_list() {
   const engine_settings::VOD vod;
   Json grouped = groupByMedia(
-      upstream_array(outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt))));
+      outbound::upstream_array(outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt))));
   Json illustrated = Json::array();
   illustrated.get_ref<Json::array_t&>().reserve(grouped.size());
   for (auto& entry : grouped)
     if (pytext::truthy(at(entry, "have_poster")) && pytext::truthy(at(entry, "have_thumbnail")))
       illustrated.push_back(std::move(entry));
 
-  const Json availables = upstream_array(outbound::upstream_get(vod.getUrlAvailablesUcat()));
+  const Json availables =
+      outbound::upstream_array(outbound::upstream_get(vod.getUrlAvailablesUcat()));
   std::unordered_set<std::string> available;
   available.reserve(availables.size());
   for (const auto& name : availables)

@@ -31,14 +31,6 @@ namespace {
 platform::db::Session& session() { return store_link::DB.session(); }
 }  // namespace
 
-// Rolls the calling thread's session back; a second failure is dropped.
-void rollback_quietly() noexcept {
-  try {
-    session().rollback();
-  } catch (...) {
-  }
-}
-
 namespace {
 
 std::string failure_text() { return platform::rest::current_failure_text(); }
@@ -508,7 +500,7 @@ Response APISchedules::post(const Request& request) {
       schedules::create(schedules::walkable(args.text("schedules")), type);
       return Response::empty();
     } catch (...) {
-      schedules::rollback_quietly();
+      rollback_quietly();
       throw;
     }
   });

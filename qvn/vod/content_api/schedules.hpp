@@ -64,9 +64,6 @@ void remove(const Json& elements);
 // schedule whose status is `status` upper-cased ("FAILED" when absent).
 std::pair<int, Json> cleanup(const std::optional<std::string>& status);
 
-// Rolls the calling thread's media session back; never throws.
-void rollback_quietly() noexcept;
-
 // The first schedule whose vod_id is `vod_name`.
 std::optional<Schedule> by_name(const std::string& vod_name);
 

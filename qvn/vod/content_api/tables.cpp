@@ -35,14 +35,6 @@ Json opt_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// Rolls back without letting a second failure escape.
-void rollback_quietly() noexcept {
-  try {
-    session().rollback();
-  } catch (...) {
-  }
-}
-
 // Sets one column of a stored row and commits, writing that column only so
 // that columns another thread committed meanwhile stay; a row not stored
 // yet is inserted whole. (false, "") or (true, prefix + the failure's
@@ -71,6 +63,13 @@ Pair write_column(R& row, std::optional<T> R::*member, const char* column,
 }
 
 }  // namespace
+
+void rollback_quietly() noexcept {
+  try {
+    session().rollback();
+  } catch (...) {
+  }
+}
 
 // ---- FileLocation ----
 

@@ -36,6 +36,10 @@ using TimePoint = platform::db::TimePoint;
 using Pair = std::pair<bool, std::string>;
 using platform::rest::FieldMap;
 
+// Rolls the calling thread's media session back; a failure of the rollback
+// itself is dropped.
+void rollback_quietly() noexcept;
+
 struct FileLocation {
   std::optional<long long> id;
   std::optional<long long> vod_id;  // the vod row's integer id

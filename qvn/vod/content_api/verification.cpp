@@ -46,7 +46,7 @@ std::string name_of(const Vod& vod) { return vod.name.value_or("None"); }
 
 // The JSON body of an upstream answer with the status the caller requires.
 Json expect(const platform::http::Response& answer, int status) {
-  if (answer.status != status) throw std::runtime_error(ucatalog_message(answer));
+  if (answer.status != status) throw std::runtime_error(outbound::ucatalog_failure(answer));
   return answer.json();
 }
 
@@ -130,10 +130,6 @@ void remove_tree_at(int parent, const std::string& name, const std::string& show
 
 }  // namespace
 
-std::string ucatalog_message(const platform::http::Response& answer) {
-  return "Response Ucatalog: " + platform::pytext::json_dumps(answer.json());
-}
-
 std::vector<std::string> remove_media(const std::string& vod_name) {
   std::vector<std::string> failures;
   if (!Vod::media_directory(vod_name)) return failures;
@@ -209,7 +205,7 @@ int verify_update_at() {
   const auto reported =
       platform::http::post(upstream.getUrlQuarantineUcat(), Json(vodsInQuarantine),
                            engine_settings::VOD::getHeadersUcat(), outbound::timeout());
-  if (reported.status != 201) throw std::runtime_error(ucatalog_message(reported));
+  if (reported.status != 201) throw std::runtime_error(outbound::ucatalog_failure(reported));
   session().commit();
   if (haveQuarantine) rebase_notice();
   return 200;
@@ -338,10 +334,9 @@ int process_quarantine() {
 
 int verify_available() {
   const engine_settings::VOD upstream;
-  const Json names = expect(outbound::upstream_get(upstream.getUrlAvailablesUcat()), 200);
   // An error answer must not read as "nothing is available".
-  if (!names.is_array())
-    throw std::runtime_error("Response Ucatalog: " + platform::pytext::json_dumps(names));
+  const Json names =
+      outbound::upstream_array(outbound::upstream_get(upstream.getUrlAvailablesUcat()));
   std::unordered_set<std::string> listed;
   listed.reserve(names.size());
   for (const Json& name : names) {

@@ -21,16 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_client.hpp"
-
 namespace qvn::vod::content_api::verification {
 
 using Json = nlohmann::ordered_json;
-
-// "Response Ucatalog: " followed by the answer's body as JSON text
-// (json.dumps layout). Throws the JSON reader's error when the body is not
-// JSON.
-std::string ucatalog_message(const platform::http::Response& answer);
 
 // The update-time check. Prints "Start Verify update_at of Vods" and
 // "Verifying update_at of Vods - Calling Ucat", reads the upstream minimal
