@@ -116,6 +116,19 @@ class Vodnode {
   int status_ = -1;
 };
 
+// GET /nothing from a freshly started server, retried while it is still
+// coming up; empty when it never answers.
+httplib::Result first_answer(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  auto res = client.Get("/nothing");
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(50ms);
+    res = client.Get("/nothing");
+  }
+  return res;
+}
+
 TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
@@ -125,13 +138,7 @@ TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
       root.dir());
   ASSERT_TRUE(node.started());
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/nothing");
-  for (int i = 0; i < 100 && !res; ++i) {
-    std::this_thread::sleep_for(50ms);
-    res = client.Get("/nothing");
-  }
+  auto res = first_answer(port);
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
   EXPECT_EQ(res->status, 404);
   auto body = nlohmann::json::parse(res->body);
@@ -270,13 +277,7 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
       {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
       root.dir());
   ASSERT_TRUE(node.started());
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/nothing");
-  for (int i = 0; i < 100 && !res; ++i) {
-    std::this_thread::sleep_for(50ms);
-    res = client.Get("/nothing");
-  }
+  auto res = first_answer(port);
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
 
   // Ten clients each sending a request head one byte every 500 ms: every
