@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -116,6 +115,19 @@ class Vodnode {
   int status_ = -1;
 };
 
+// GET /nothing from a freshly started server, retried while it is still
+// coming up; empty when it never answers.
+httplib::Result first_answer(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  auto res = client.Get("/nothing");
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(50ms);
+    res = client.Get("/nothing");
+  }
+  return res;
+}
+
 TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
@@ -125,13 +137,7 @@ TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
       root.dir());
   ASSERT_TRUE(node.started());
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/nothing");
-  for (int i = 0; i < 100 && !res; ++i) {
-    std::this_thread::sleep_for(50ms);
-    res = client.Get("/nothing");
-  }
+  auto res = first_answer(port);
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
   EXPECT_EQ(res->status, 404);
   auto body = nlohmann::json::parse(res->body);
@@ -248,20 +254,6 @@ TEST(Vodnode, ServeWithoutVodJsonExitsNamingTheFile) {
 namespace qvn {
 namespace {
 
-// Opens a connection to 127.0.0.1:port; -1 when refused.
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   testing::TempRoot root;
   root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
@@ -270,20 +262,14 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
       {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
       root.dir());
   ASSERT_TRUE(node.started());
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/nothing");
-  for (int i = 0; i < 100 && !res; ++i) {
-    std::this_thread::sleep_for(50ms);
-    res = client.Get("/nothing");
-  }
+  auto res = first_answer(port);
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
 
   // Ten clients each sending a request head one byte every 500 ms: every
   // byte well within the read time-out, the head never finished.
   std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
-    slow.push_back(connect_loopback(port));
+    slow.push_back(testing::connect_loopback(port));
     ASSERT_GE(slow.back(), 0);
     const std::string head = "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     ::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);

@@ -3,7 +3,6 @@
 // slow and keep-alive clients, and a prompt stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 
 #include "platform/rest/server.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::platform::rest {
@@ -107,17 +107,7 @@ class Held : public Resource {
 // A client socket that sends whatever the test writes.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawClient(int port) : fd_(qvn::testing::connect_loopback(port)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
