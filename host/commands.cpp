@@ -17,11 +17,6 @@
 
 namespace qvn::host {
 
-int not_available(const std::string& what) {
-  std::cerr << "vodnode: " << what << " is not available in this build" << std::endl;
-  return 2;
-}
-
 void load_modules() {
   vod::content_api::load();
   static platform::db::App APP;  // the host's web application

@@ -48,7 +48,4 @@ void register_routes(platform::rest::Router& router);
 // the commands that need the modules). Throws on a load failure.
 void load_modules();
 
-// Answers a command whose module is not part of this build yet.
-int not_available(const std::string& what);
-
 }  // namespace qvn::host
