@@ -116,6 +116,13 @@ int main(int argc, char** argv) {
   auto* nfs_peer_opt = nfs->add_option("peer_id", nfs_peer, "the peer to mount (mount only)");
 
   CLI11_PARSE(app, argc, argv);
+  // Only a mount takes a peer: an argument after any other action is refused
+  // like every other argument the command line does not expect.
+  if (*nfs && nfs_action != "mount" && nfs_peer_opt->count())
+    return app.exit(CLI::ExtrasError("The following argument was not expected: " + nfs_peer +
+                                         "\nUsage: vodnode [OPTIONS] nfs mount [PEER_ID] | "
+                                         "nfs umount | nfs choose | nfs doctor",
+                                     CLI::ExitCodes::ExtrasError));
 
   platform::node_settings::set_addresses(addr);
   vod::nfs::set_settings(nfs_settings);

@@ -30,13 +30,15 @@ vod::nfs::Json listed_peer(const std::string& text) {
 
 int nfs(const std::string& action, const std::string* peer_id) {
   try {
+    if (peer_id && action != "mount")
+      throw std::invalid_argument("only 'nfs mount' takes a PEER_ID");
     if (action == "mount") {
       vod::nfs::mount_nfs_client(peer_id ? listed_peer(*peer_id) : vod::nfs::Json());
     } else if (action == "umount") {
       vod::nfs::umount_nfs_client();
     } else if (action == "choose") {
-      // The dialogue has printed why it mounted nothing.
-      if (!vod::nfs::set_nfs_peer(std::cin)) return 1;
+      std::string why;
+      if (!vod::nfs::set_nfs_peer(std::cin, &why)) throw std::runtime_error(why);
     } else if (action == "doctor") {
       vod::mount_doctor::mount_doctor();
     } else {

@@ -30,13 +30,39 @@ std::string without_cloud_mount_lines(std::string_view text) {
   return kept;
 }
 
+std::string append_text(std::string_view current, std::string_view line) {
+  std::string text;
+  if (!current.empty() && current.back() != '\n') text += '\n';
+  text += line;
+  return text;
+}
+
+void append_line(const RunCommand& run, const std::string& line) {
+  const std::string fstab = paths::resolve(kFstab).string();
+  run({"sudo", "tee", "-a", fstab}, append_text(files::read_file(fstab, kFstab), line));
+}
+
 void remove_cloud_mount_lines(const RunCommand& run) {
   const std::string fstab = paths::resolve(kFstab).string();
   run({"sudo", "cp", fstab, paths::resolve(kBackup).string()}, std::nullopt);
   const std::string text = files::read_file(fstab, kFstab);
   std::string kept = without_cloud_mount_lines(text);
   if (kept == text) return;
-  run({"sudo", "tee", fstab}, std::move(kept));
+  const std::string fresh = paths::resolve(kNew).string();
+  try {
+    run({"sudo", "cp", "-p", fstab, fresh}, std::nullopt);
+    run({"sudo", "tee", fresh}, std::move(kept));
+    // On disk before the rename makes it the file read at boot.
+    run({"sudo", "sync", fresh}, std::nullopt);
+    run({"sudo", "mv", "-T", fresh, fstab}, std::nullopt);
+  } catch (...) {
+    try {
+      run({"sudo", "rm", "-f", fresh}, std::nullopt);
+    } catch (...) {
+      // The failure that matters is the one being reported.
+    }
+    throw;
+  }
 }
 
 }  // namespace qvn::platform::fstab

@@ -1,9 +1,11 @@
 #include "qvn/vod/mount_doctor.hpp"
 
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -75,6 +77,11 @@ std::optional<std::string> check_mount_point() {
 
 bool check_ip_accessibility(const std::string& ip) {
   try {
+    // The address comes from the mount table: a text starting with "-"
+    // must never reach ping as an option.
+    if (!platform::net_names::is_address_or_host_name(ip))
+      throw std::invalid_argument("not an IP address or host name: " +
+                                  platform::pytext::text_repr(ip));
     return contains(captured({"ping", "-c", "1", ip}, false, true).output, "1 received");
   } catch (const std::exception& e) {
     say(std::string("Erro ao verificar a acessibilidade do IP: ") + e.what());

@@ -24,7 +24,8 @@ bool check_nfs_common_installed();
 // or nullopt.
 std::optional<std::string> check_mount_point();
 
-// True when "ping -c 1 <ip>" reports "1 received".
+// True when "ping -c 1 <ip>" reports "1 received". An `ip` that is no IP
+// address or host name is reported as a failure and never run.
 bool check_ip_accessibility(const std::string& ip);
 
 // True when a line of /etc/fstab contains `point` (comments count too).

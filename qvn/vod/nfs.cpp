@@ -329,9 +329,12 @@ void set_fstab(const std::optional<std::string>& server_address,
       remote_vod_path && !remote_vod_path->empty()) {
     for (const auto* field : {&*server_address, &*local_vod_path, &*remote_vod_path})
       check_fstab_field(*field);
-    run_command({"sudo", "tee", "-a", resolve(platform::fstab::kFstab).string()},
-                *server_address + ":" + *remote_vod_path + " " + *local_vod_path +
-                    " nfs nfsvers=4,defaults 0 0\n");
+    platform::fstab::append_line(
+        [](const process::Argv& argv, const std::optional<std::string>& input) {
+          run_command(argv, input);
+        },
+        *server_address + ":" + *remote_vod_path + " " + *local_vod_path +
+            " nfs nfsvers=4,defaults 0 0\n");
     return;
   }
   console::line("[NFS-CLIENT] - Removendo informação do /etc/fstab");
@@ -422,7 +425,11 @@ void del_symlink() {
   plain_start({"rm", resolve(COMMON_VOD_PATH).string()}, quiet);
 }
 
-bool set_nfs_peer(std::istream& in) {
+bool set_nfs_peer(std::istream& in, std::string* why) {
+  const auto refused = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
   const Json origin = get_origin_ip();
   const Json peers = get_available_peers();
   if (!peers.is_array()) throw NFSPeerError("the peer list is not a list");
@@ -446,7 +453,7 @@ bool set_nfs_peer(std::istream& in) {
   } catch (const std::exception&) {
     console::line("");
     console::line("[NFS-CLIENT] - Informe um ID válido, conforme a lista acima.");
-    return false;
+    return refused("the peer id must be a whole number, not " + platform::pytext::text_repr(entry));
   }
   const Json wanted = id;
   const Json* chosen = nullptr;
@@ -458,14 +465,14 @@ bool set_nfs_peer(std::istream& in) {
   }
   if (!chosen) {
     console::line("[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso.");
-    return false;
+    return refused("peer " + std::to_string(id) + " is not in the peer list");
   }
   try {
     mount_nfs_client(*chosen);
     return true;
   } catch (const std::exception& e) {
     console::line(std::string("Erro desconhecido - ") + e.what());
-    return false;
+    return refused(e.what());
   }
 }
 

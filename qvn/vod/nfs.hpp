@@ -102,8 +102,9 @@ void install_nfs_common();
 void adjust_local_permissions(const std::string& local_vod_path);
 void mount_nfs_share(const std::string& server_address, const std::string& remote_vod_path,
                      const std::string& local_vod_path);
-// All three present and non-empty: appends the fstab line. Otherwise
-// removes the engine's cloud lines (backup in /etc/fstab.bkp).
+// All three present and non-empty: appends the fstab line, on a line of
+// its own. Otherwise removes the engine's cloud lines (backup in
+// /etc/fstab.bkp; the file is replaced by a rename, never truncated).
 void set_fstab(const std::optional<std::string>& server_address = std::nullopt,
                const std::optional<std::string>& local_vod_path = std::nullopt,
                const std::optional<std::string>& remote_vod_path = std::nullopt);
@@ -128,8 +129,8 @@ void del_symlink();
 // The operator's dialogue on `in`: shows the origin and the peers, reads an
 // id and mounts that peer. Answers true when the peer was mounted; an
 // invalid or unlisted entry or a failed mount prints its line and answers
-// false. Throws the errors of the origin and the peer list, and
-// std::runtime_error at the end of the input.
-bool set_nfs_peer(std::istream& in);
+// false, with the reason in `why` when given. Throws the errors of the
+// origin and the peer list, and std::runtime_error at the end of the input.
+bool set_nfs_peer(std::istream& in, std::string* why = nullptr);
 
 }  // namespace qvn::vod::nfs

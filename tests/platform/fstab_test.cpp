@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,31 +52,84 @@ TEST(FstabCloudLines, RemovalKeepsEveryOtherLineByteForByte) {
             "tmpfs /tmp tmpfs defaults 0 0");
 }
 
-TEST(FstabCleanUp, BacksUpThenWritesTheFileBackThroughTeeOnStandardInput) {
-  testing::TempRoot root;
-  const std::string before =
-      "UUID=0a1b / ext4 errors=remount-ro 0 1\n"
-      "//nas/cloud-backup /mnt/cloud cifs credentials=/root/c 0 0\n"
-      "10.0.0.3:/home/quorvane/vod /home/quorvane/vod-cloud-3 nfs nfsvers=4,defaults 0 0\n";
-  root.write("/etc/fstab", before);
+// Plays the privileged commands of the clean-up on the temp root. `fail`
+// names a command ("tee", "sync", "mv") that fails; a failing tee has
+// written half of its input first, as a full disk leaves it.
+struct Machine {
+  explicit Machine(std::string failing = "") : fail(std::move(failing)) {}
+  std::string fail;
   std::vector<process::Argv> argvs;
   std::vector<std::optional<std::string>> inputs;
-  // Plays sudo cp and sudo tee on the temp root.
-  remove_cloud_mount_lines([&](const process::Argv& argv, const std::optional<std::string>& input) {
+
+  void operator()(const process::Argv& argv, const std::optional<std::string>& input) {
+    namespace fs = std::filesystem;
     argvs.push_back(argv);
     inputs.push_back(input);
-    if (argv[1] == "cp") std::filesystem::copy_file(argv[2], argv[3]);
-    if (argv[1] == "tee") root.write("/etc/fstab", *input);
-  });
+    const std::string& what = argv.at(1);
+    if (what == "cp") {
+      fs::copy_file(argv[argv.size() - 2], argv.back(), fs::copy_options::overwrite_existing);
+    } else if (what == "tee") {
+      const std::string text = what == fail ? input->substr(0, input->size() / 2) : *input;
+      std::ofstream(argv.back(), std::ios::binary | std::ios::trunc) << text;
+    } else if (what == "mv" && what != fail) {
+      fs::rename(argv[argv.size() - 2], argv.back());
+    } else if (what == "rm") {
+      fs::remove(argv.back());
+    }
+    if (what == fail) throw std::runtime_error(what + " failed");
+  }
+};
+
+const std::string kBefore =
+    "UUID=0a1b / ext4 errors=remount-ro 0 1\n"
+    "//nas/cloud-backup /mnt/cloud cifs credentials=/root/c 0 0\n"
+    "10.0.0.3:/home/quorvane/vod /home/quorvane/vod-cloud-3 nfs nfsvers=4,defaults 0 0\n";
+const std::string kAfter =
+    "UUID=0a1b / ext4 errors=remount-ro 0 1\n"
+    "//nas/cloud-backup /mnt/cloud cifs credentials=/root/c 0 0\n";
+
+TEST(FstabCleanUp, BacksUpThenWritesTheNewTextBesideAndRenamesItOver) {
+  testing::TempRoot root;
+  root.write("/etc/fstab", kBefore);
+  Machine machine;
+  remove_cloud_mount_lines(std::ref(machine));
   const std::string fstab = root.at("/etc/fstab").string();
-  EXPECT_EQ(argvs,
+  const std::string fresh = fstab + ".new";
+  ASSERT_EQ(machine.argvs,
             (std::vector<process::Argv>{{"sudo", "cp", fstab, root.at("/etc/fstab.bkp").string()},
-                                        {"sudo", "tee", fstab}}));
-  EXPECT_FALSE(inputs[0].has_value());
-  EXPECT_EQ(root.read("/etc/fstab.bkp"), before);
-  EXPECT_EQ(root.read("/etc/fstab"),
-            "UUID=0a1b / ext4 errors=remount-ro 0 1\n"
-            "//nas/cloud-backup /mnt/cloud cifs credentials=/root/c 0 0\n");
+                                        {"sudo", "cp", "-p", fstab, fresh},
+                                        {"sudo", "tee", fresh},
+                                        {"sudo", "sync", fresh},
+                                        {"sudo", "mv", "-T", fresh, fstab}}));
+  EXPECT_EQ(machine.inputs[2], kAfter);
+  EXPECT_EQ(root.read("/etc/fstab.bkp"), kBefore);
+  EXPECT_EQ(root.read("/etc/fstab"), kAfter);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// /etc/fstab is whole at every moment: either the old text or the new one.
+TEST(FstabCleanUp, AWriteThatFailsLeavesTheFileWhole) {
+  for (const std::string fail : {"tee", "sync", "mv"}) {
+    SCOPED_TRACE(fail);
+    testing::TempRoot root;
+    root.write("/etc/fstab", kBefore);
+    Machine machine(fail);
+    EXPECT_THROW(remove_cloud_mount_lines(std::ref(machine)), std::runtime_error);
+    EXPECT_EQ(root.read("/etc/fstab"), kBefore);
+    EXPECT_EQ(root.read("/etc/fstab.bkp"), kBefore);
+    // The half-written text does not stay behind.
+    EXPECT_FALSE(std::filesystem::exists(root.at("/etc/fstab.new")));
+  }
+}
+
+TEST(FstabCleanUp, FileWithoutCloudLinesIsOnlyBackedUp) {
+  testing::TempRoot root;
+  root.write("/etc/fstab", kAfter);
+  Machine machine;
+  remove_cloud_mount_lines(std::ref(machine));
+  ASSERT_EQ(machine.argvs.size(), 1u);
+  EXPECT_EQ(machine.argvs[0].at(1), "cp");
+  EXPECT_EQ(root.read("/etc/fstab"), kAfter);
 }
 
 TEST(FstabCleanUp, FailedBackupRemovesNothing) {

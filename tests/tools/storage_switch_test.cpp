@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,8 @@ const std::string kFstab =
 
 const std::string kStart = "[Vod Cloud v2.0] - Iniciando migração para Versao 2.0. ";
 const std::string kDone = "[Vod Cloud v2.0] - Processamento concluído!";
+const std::string kLeft =
+    "[Vod Cloud v2.0] - A montagem NFS foi mantida: VODs do tipo cloud restantes: ";
 std::string vod_line(const std::string& name) {
   return "-- Vod: " + name + " - Aguardando download dos dados da storage.";
 }
@@ -244,7 +247,10 @@ TEST(StorageSwitch, FullRunTurnsCloudVodsIntoWaitingDownloadsAndRetiresTheMount)
                            {"umount", "-l", mp},
                            {"rm", w.at("/home/quorvane/vod-cloud")},
                            {"sudo", "cp", w.at("/etc/fstab"), w.at("/etc/fstab.bkp")},
-                           {"sudo", "tee", w.at("/etc/fstab")},
+                           {"sudo", "cp", "-p", w.at("/etc/fstab"), w.at("/etc/fstab.new")},
+                           {"sudo", "tee", w.at("/etc/fstab.new")},
+                           {"sudo", "sync", w.at("/etc/fstab.new")},
+                           {"sudo", "mv", "-T", w.at("/etc/fstab.new"), w.at("/etc/fstab")},
                            {"mountpoint", "-q", mp},
                            {"rm", "-rf", mp},
                        }));
@@ -252,7 +258,7 @@ TEST(StorageSwitch, FullRunTurnsCloudVodsIntoWaitingDownloadsAndRetiresTheMount)
   // Media removals run alongside; the machine changes are awaited.
   EXPECT_EQ(calls[0].kind, process::RecordingRunner::Call::Kind::Start);
   EXPECT_EQ(calls[6].kind, process::RecordingRunner::Call::Kind::Run);
-  EXPECT_EQ(calls[9].options.input, "UUID=0a1b / ext4 errors=remount-ro 0 1\n# cloud backups\n");
+  EXPECT_EQ(calls[10].options.input, "UUID=0a1b / ext4 errors=remount-ro 0 1\n# cloud backups\n");
 }
 
 // Runs that stop before changing anything.
@@ -336,11 +342,12 @@ TEST(StorageSwitch, BrokerDownKeepsRowsScheduleMountAndGuard) {
   EXPECT_EQ(run(), 0);
 
   const Lines lines = w.lines();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], kStart);
   EXPECT_THAT(lines[2], StartsWith("Error deleting VOD solo: "));
   EXPECT_EQ(lines[3], vod_line("solo"));
-  EXPECT_EQ(lines[5], kDone);
+  EXPECT_EQ(lines[4], kLeft + "1.");
+  EXPECT_EQ(lines[6], kDone);
   EXPECT_THAT(w.console.stdout_text(), ::testing::Not(HasSubstr(kSecret)));
   EXPECT_EQ(w.names("SELECT name FROM vod"), (std::set<std::string>{"solo"}));
   EXPECT_EQ(w.names("SELECT vod_id FROM file_location"), (std::set<std::string>{"1"}));
@@ -373,6 +380,98 @@ TEST(StorageSwitch, KeyDeletionFailingAfterTheCommitStillReschedules) {
   EXPECT_TRUE(w.has_key("solo"));
   ASSERT_FALSE(w.argvs().empty());
   EXPECT_EQ(w.argvs().front(), (Argv{"/bin/rm", "-rf", w.at("/var/www/vod/solo")}));
+}
+
+// Group id 0 is no group: a vod stored with it goes alone, and every other
+// vod stored with 0 keeps its row, media and key.
+TEST(StorageSwitch, GroupIdZeroRemovesOnlyTheListedVod) {
+  SwitchWorld w;
+  w.setting("isVodCloudActive", "1");
+  w.vod(1, "zero-a", 0, "cloud");
+  w.schedule("zero-a", "Zero A", "COMPLETED", "cloud");
+  w.cloud_link("zero-a");
+  w.vod(2, "zero-local", 0, "local");
+  w.schedule("zero-local", "Zero Local", "COMPLETED", "local");
+  fs::create_directories(w.root.at("/var/www/vod/zero-local"));
+
+  EXPECT_EQ(run(), 0);
+
+  EXPECT_EQ(w.lines(), (Lines{kStart, "", vod_line("zero-a"), "", kDone}));
+  EXPECT_EQ(w.names("SELECT name FROM vod"), (std::set<std::string>{"zero-local"}));
+  EXPECT_EQ(w.names("SELECT vod_id FROM file_location"), (std::set<std::string>{"2"}));
+  EXPECT_FALSE(w.has_key("zero-a"));
+  EXPECT_TRUE(w.has_key("zero-local"));
+  EXPECT_EQ(w.schedules(),
+            (std::multiset<std::string>{
+                "zero-a|Zero A|WAITING|cloud|NULL",
+                "zero-local|Zero Local|COMPLETED|local|2026-01-02 03:04:05.000000"}));
+  for (const auto& argv : w.argvs())
+    EXPECT_NE(argv, (Argv{"/bin/rm", "-rf", w.at("/var/www/vod/zero-local")}));
+  EXPECT_EQ(w.setting("isVodCloudV2Migrated"), "1");
+}
+
+// A cloud vod the run could not take away (here one stored without a name)
+// is still served from the share: the mount stays and the guard unset.
+TEST(StorageSwitch, CloudVodLeftBehindKeepsTheMountAndTheGuardUnset) {
+  SwitchWorld w;
+  w.setting("isVodCloudActive", "1");
+  w.vod(1, "solo", std::nullopt, "cloud");
+  w.schedule("solo", "Solo Title", "COMPLETED", "cloud");
+  w.sql().exec("INSERT INTO vod (id, name, available) VALUES (9, NULL, 1)");
+  w.sql().exec("INSERT INTO file_location (vod_id, location) VALUES (9, 'cloud')");
+  w.sql().commit();
+
+  EXPECT_EQ(run(), 0);
+
+  EXPECT_EQ(w.lines(),
+            (Lines{kStart, "", vod_line("solo"), vod_line(""), kLeft + "1.", "", kDone}));
+  EXPECT_EQ(w.names("SELECT id FROM vod"), (std::set<std::string>{"9"}));
+  EXPECT_EQ(w.names("SELECT vod_id FROM file_location"), (std::set<std::string>{"9"}));
+  EXPECT_EQ(w.schedules(), (std::multiset<std::string>{"solo|Solo Title|WAITING|cloud|NULL"}));
+  // Nothing of the mount was touched.
+  for (const auto& argv : w.argvs()) EXPECT_EQ(argv.at(0), "/bin/rm");
+  EXPECT_TRUE(fs::is_symlink(w.root.at("/home/quorvane/vod-cloud")));
+  EXPECT_NE(w.setting("isVodCloudV2Migrated"), "1");
+}
+
+// A title is never left removed without its new schedule: when the new
+// schedule cannot be written the vod stays as it was, the mount stays, and
+// the next run switches it over.
+TEST(StorageSwitch, FailedRescheduleKeepsTheVodAndTheMountUntilARerun) {
+  SwitchWorld w;
+  w.setting("isVodCloudActive", "1");
+  w.vod(1, "solo", std::nullopt, "cloud");
+  w.schedule("solo", "Solo Title", "COMPLETED", "cloud");
+  w.cloud_link("solo");
+  w.sql().exec(
+      "CREATE TRIGGER no_room BEFORE INSERT ON schedules "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  w.sql().commit();
+
+  EXPECT_EQ(run(), 0);
+
+  Lines lines = w.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2], "Error while processing schedule for solo: database or disk is full");
+  EXPECT_EQ(Lines(lines.begin() + 3, lines.end()),
+            (Lines{vod_line("solo"), kLeft + "1.", "", kDone}));
+  EXPECT_EQ(w.names("SELECT name FROM vod"), (std::set<std::string>{"solo"}));
+  EXPECT_EQ(w.names("SELECT vod_id FROM file_location"), (std::set<std::string>{"1"}));
+  EXPECT_TRUE(w.has_key("solo"));
+  EXPECT_EQ(
+      w.schedules(),
+      (std::multiset<std::string>{"solo|Solo Title|COMPLETED|cloud|2026-01-02 03:04:05.000000"}));
+  EXPECT_TRUE(w.argvs().empty());
+  EXPECT_NE(w.setting("isVodCloudV2Migrated"), "1");
+
+  w.sql().exec("DROP TRIGGER no_room");
+  w.sql().commit();
+  EXPECT_EQ(run(), 0);
+
+  EXPECT_TRUE(w.names("SELECT name FROM vod").empty());
+  EXPECT_EQ(w.schedules(), (std::multiset<std::string>{"solo|Solo Title|WAITING|cloud|NULL"}));
+  EXPECT_FALSE(w.has_key("solo"));
+  EXPECT_EQ(w.setting("isVodCloudV2Migrated"), "1");
 }
 
 TEST(StorageSwitch, WrongBrokerPasswordFailsWithoutShowingIt) {
@@ -414,7 +513,10 @@ TEST(StorageSwitch, NoMountPointSkipsOnlyTheUnmount) {
                            {"mount"},
                            {"rm", w.at("/home/quorvane/vod-cloud")},
                            {"sudo", "cp", w.at("/etc/fstab"), w.at("/etc/fstab.bkp")},
-                           {"sudo", "tee", w.at("/etc/fstab")},
+                           {"sudo", "cp", "-p", w.at("/etc/fstab"), w.at("/etc/fstab.new")},
+                           {"sudo", "tee", w.at("/etc/fstab.new")},
+                           {"sudo", "sync", w.at("/etc/fstab.new")},
+                           {"sudo", "mv", "-T", w.at("/etc/fstab.new"), w.at("/etc/fstab")},
                            {"mountpoint", "-q", mp},
                            {"rm", "-rf", mp},
                        }));
@@ -422,8 +524,9 @@ TEST(StorageSwitch, NoMountPointSkipsOnlyTheUnmount) {
 }
 
 // A step of the mount retirement that fails leaves the guard unset, so the
-// operator sees the line and nothing claims a finished switch-over.
-TEST(StorageSwitch, FailingRetirementStepsLeaveTheGuardUnset) {
+// operator sees the line and nothing claims a finished switch-over; the
+// next run, with no cloud vod left, finishes the retirement.
+TEST(StorageSwitch, FailingRetirementStepsAreFinishedByTheNextRun) {
   struct Case {
     std::string fail;  // argv[0] + " " + argv[1]
     std::string line;
@@ -450,9 +553,26 @@ TEST(StorageSwitch, FailingRetirementStepsLeaveTheGuardUnset) {
     bool teed = false;
     for (const auto& a : w.argvs()) teed = teed || (a.size() > 1 && a[1] == "tee");
     EXPECT_EQ(teed, c.fstab_cleaned);
-    EXPECT_EQ(w.setting("isVodCloudV2Migrated"), std::nullopt);
+    EXPECT_NE(w.setting("isVodCloudV2Migrated"), "1");
     // The vod itself was switched over all the same.
     EXPECT_TRUE(w.names("SELECT name FROM vod").empty());
+
+    w.fails.clear();
+    const std::size_t before = w.argvs().size();
+    const std::size_t lines_before = w.lines().size();
+    EXPECT_EQ(run(), 0);
+
+    const Lines now = w.lines();
+    const Lines rerun(now.begin() + lines_before, now.end());
+    EXPECT_EQ(rerun, (Lines{kStart, "", "", kDone}));
+    const std::vector<Argv> all = w.argvs();
+    const std::vector<Argv> argvs(all.begin() + before, all.end());
+    const std::string mp = w.at("/home/quorvane/vod-cloud-3");
+    for (const Argv& step :
+         {Argv{"umount", "-l", mp}, Argv{"rm", w.at("/home/quorvane/vod-cloud")},
+          Argv{"sudo", "cp", w.at("/etc/fstab"), w.at("/etc/fstab.bkp")}, Argv{"rm", "-rf", mp}})
+      EXPECT_EQ(std::count(argvs.begin(), argvs.end(), step), 1) << step.at(0) << " " << step.at(1);
+    EXPECT_EQ(w.setting("isVodCloudV2Migrated"), "1");
   }
 }
 
@@ -479,7 +599,10 @@ TEST(StorageSwitch, MountRetirementRemovesOnlyLinksAndUnmountedMountPoints) {
                            {"umount", "-l", home + "/vod-cloud-3"},
                            {"rm", home + "/vod-cloud"},
                            {"sudo", "cp", w.at("/etc/fstab"), w.at("/etc/fstab.bkp")},
-                           {"sudo", "tee", w.at("/etc/fstab")},
+                           {"sudo", "cp", "-p", w.at("/etc/fstab"), w.at("/etc/fstab.new")},
+                           {"sudo", "tee", w.at("/etc/fstab.new")},
+                           {"sudo", "sync", w.at("/etc/fstab.new")},
+                           {"sudo", "mv", "-T", w.at("/etc/fstab.new"), w.at("/etc/fstab")},
                            {"mountpoint", "-q", home + "/vod-cloud-12"},
                            {"rm", "-rf", home + "/vod-cloud-12"},
                            {"mountpoint", "-q", home + "/vod-cloud-3"},

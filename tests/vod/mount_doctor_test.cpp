@@ -129,6 +129,52 @@ TEST(MountDoctor, ChecksRunTheirCommandsAsArgumentVectors) {
                                {"timeout", "-k", "4", "1", "showmount", "-e", "10.0.0.5"}}));
 }
 
+// The server part of a mount source reaches ping only as an address or a
+// host name: anything else (an option, above all) is reported, never run.
+TEST(MountDoctor, PingTakesOnlyAnAddressOrHostName) {
+  struct Case {
+    std::string ip;
+    bool pinged;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.3", true},    {"peer-3.example", true}, {"fe80::1", true},        {"-f", false},
+      {"--help", false},     {"-c9", false},           {"10.0.0.3 -c 9", false}, {"", false},
+      {"10.0.0.3\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ip));
+    NfsWorld world;
+    world.pingable.insert(c.ip);
+    EXPECT_EQ(check_ip_accessibility(c.ip), c.pinged);
+    if (c.pinged) {
+      EXPECT_EQ(world.argvs(), (std::vector<platform::process::Argv>{{"ping", "-c", "1", c.ip}}));
+      EXPECT_TRUE(world.console.lines().empty());
+    } else {
+      EXPECT_TRUE(world.argvs().empty());
+      ASSERT_EQ(world.console.lines().size(), 1u);
+      EXPECT_EQ(
+          world.console.lines()[0].rfind(
+              P + "Erro ao verificar a acessibilidade do IP: not an IP address or host name: ", 0),
+          0u);
+    }
+  }
+
+  // In the report: the source's line, then the negative reachability line.
+  NfsWorld world;
+  world.mount_peer(3, "10.0.0.3");
+  world.root.write("/proc/mounts",
+                   "-f:/home/quorvane/vod /home/quorvane/vod-cloud-3 nfs4 ro 0 0\n");
+  world.pingable.insert("-f");
+  mount_doctor();
+  const Lines lines = world.console.lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[1], P + "Encontrado ponto de montagem remota: -f:/home/quorvane/vod");
+  EXPECT_EQ(lines[4], P + "Erro ao verificar a acessibilidade do IP: "
+                          "not an IP address or host name: '-f'");
+  EXPECT_EQ(lines[5], P + "Server -f NÃO está acessível.");
+  for (const auto& argv : world.argvs()) EXPECT_NE(argv.at(0), "ping");
+}
+
 TEST(MountDoctor, PeerListFailureEndsTheReportAndReachesTheCaller) {
   NfsWorld world;
   world.mount_peer(3, "10.0.0.3");

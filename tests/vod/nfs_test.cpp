@@ -199,20 +199,25 @@ TEST(NfsDialogue, EntriesAreReadAsWholeNumbersAndCheckedAgainstTheList) {
     std::string input;
     bool mounted;
     std::string last_line;  // "" when the dialogue mounted
+    std::string why;        // what the dialogue answers when it mounted nothing
   };
   const std::vector<Case> cases = {
-      {"  7  \n", true, ""},
-      {"abc\n", false, "[NFS-CLIENT] - Informe um ID válido, conforme a lista acima."},
+      {"  7  \n", true, "", ""},
+      {"abc\n", false, "[NFS-CLIENT] - Informe um ID válido, conforme a lista acima.",
+       "the peer id must be a whole number, not 'abc'"},
       // The prompt has no line end of its own (the operator's entry ends it).
       {"99\n", false,
        "[NFS-CLIENT] - Informe o ID do peer que deseja utilizar: "
-       "[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso."},
+       "[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso.",
+       "peer 99 is not in the peer list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     NfsWorld world;
     std::istringstream in(c.input);
-    EXPECT_EQ(set_nfs_peer(in), c.mounted);
+    std::string why;
+    EXPECT_EQ(set_nfs_peer(in, &why), c.mounted);
+    EXPECT_EQ(why, c.why);
     if (c.mounted) {
       EXPECT_EQ(world.link_target(), world.at("/home/quorvane/vod-cloud-7"));
     } else {
@@ -285,8 +290,10 @@ TEST(NfsMount, UnreachablePeerFailsTheProbeWithTheCommandText) {
   NfsWorld world;
   world.reachable.clear();
   std::istringstream in("3\n");
-  EXPECT_FALSE(set_nfs_peer(in));
+  std::string why;
+  EXPECT_FALSE(set_nfs_peer(in, &why));
   EXPECT_EQ(world.console.lines().back(), "Erro desconhecido - " + text);
+  EXPECT_EQ(why, text);
 }
 
 TEST(NfsMount, MountsAndUnmountsOfOneProcessRunOneAtATime) {
@@ -529,6 +536,36 @@ TEST(NfsCommands, RealRunnerFeedsTheStandardInput) {
   run_command({"tee", target}, std::string("line one\nline two\n"));
   EXPECT_EQ(root.read("/out.txt"), "line one\nline two\n");
   EXPECT_THROW(run_command({"false"}), CommandExecutionError);
+}
+
+// The engine's line always starts a line of its own, so the host's last
+// line keeps its fields and the clean-up finds the engine's line again.
+TEST(NfsFstab, AppendStartsALineOfItsOwn) {
+  const std::string line =
+      "10.0.0.3:/home/quorvane/vod /home/quorvane/vod-cloud-3 nfs nfsvers=4,defaults 0 0\n";
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"UUID=0a1b / ext4 errors=remount-ro 0 1", "UUID=0a1b / ext4 errors=remount-ro 0 1\n"},
+      {"UUID=0a1b / ext4 errors=remount-ro 0 1\n", "UUID=0a1b / ext4 errors=remount-ro 0 1\n"},
+      {"# fstab\r\ntmpfs /tmp tmpfs defaults 0 0\r",
+       "# fstab\r\ntmpfs /tmp tmpfs defaults 0 0\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.before));
+    NfsWorld world;
+    world.root.write("/etc/fstab", c.before);
+
+    mount_nfs_client();
+    EXPECT_EQ(world.root.read("/etc/fstab"), c.after + line);
+
+    umount_nfs_client();
+    EXPECT_EQ(world.root.read("/etc/fstab"), c.after);
+    EXPECT_TRUE(world.mounts.empty());
+  }
 }
 
 TEST(NfsFstab, AppendRefusesFieldsThatWouldAddFieldsOrLines) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -172,16 +173,20 @@ class NfsWorld {
       std::error_code ec;
       return {nfs_world_fs::remove(a.at(1), ec) ? 0 : 1, ""};
     }
+    if (is({"sudo", "cp", "-p"})) {
+      nfs_world_fs::copy_file(a.at(3), a.at(4), nfs_world_fs::copy_options::overwrite_existing);
+      return {0, ""};
+    }
     if (is({"sudo", "cp"})) {
       nfs_world_fs::copy_file(a.at(2), a.at(3), nfs_world_fs::copy_options::overwrite_existing);
       return {0, ""};
     }
     if (is({"sudo", "tee", "-a"})) {
-      root.write("/etc/fstab", root.read("/etc/fstab") + input);
+      std::ofstream(a.at(3), std::ios::binary | std::ios::app) << input;
       return {0, input};
     }
     if (is({"sudo", "tee"})) {
-      root.write("/etc/fstab", input);
+      std::ofstream(a.at(2), std::ios::binary | std::ios::trunc) << input;
       return {0, input};
     }
     return {0, ""};

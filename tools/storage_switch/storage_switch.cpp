@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,6 +47,20 @@ void run_checked(const process::Argv& argv, std::optional<std::string> input = s
   if (process::runner().run(argv, options).exit_status != 0) {
     throw std::runtime_error("Erro ao executar o comando: " + command_text(argv));
   }
+}
+
+// The first schedule of the vod, when it has one, becomes a WAITING
+// "cloud" one with the entry's title. Leaves the transaction open.
+void replace_schedule(db::Session& s, const CloudEntry& vod) {
+  const auto& map = Schedule::mapping();
+  const auto first = s.first(map.select("WHERE vod_id = ?"), vod.vod_id);
+  if (!first) return;
+  const Schedule old = map.from_row(*first);
+  s.exec("DELETE FROM schedules WHERE id = ?", old.id);
+  s.exec(
+      "INSERT INTO schedules (vod_id, title_metadata, status, download_type) "
+      "VALUES (?, ?, ?, ?)",
+      vod.vod_id, vod.title_metadata, "WAITING", "cloud");
 }
 
 bool is_mount_point_name(const std::string& name) {
@@ -216,26 +231,41 @@ void StorageSwitch::main() {
     return;
   }
   const auto list = get_cloud_list();
-  if (!list || list->empty()) {
+  // No cloud vod left after an earlier run removed them: that run's
+  // retirement of the mount is finished below.
+  if (!list || (list->empty() && !switch_over_begun())) {
     line(std::string(kPrefix) + "Nenhum VOD do tipo cloud encontrado para migrar.");
     line(std::string(kPrefix) + "Nenhuma alteração será realizada.");
     return;
   }
   line(std::string(kPrefix) + "Iniciando migração para Versao 2.0. \n");
 
-  // A vod whose removal failed is still served from the share: it keeps
-  // its schedule, the mount stays and the guard stays unset, so the next
-  // run takes it up again.
-  bool all_removed = true;
-  for (const auto& entry : *list) {
-    if (delete_vod(entry) == Removal::Failed) {
-      all_removed = false;
-    } else {
-      reschedule_vod(entry);
+  // The vods removed so far; their listed titles were rescheduled in the
+  // same transaction.
+  std::set<std::string> removed;
+  bool rescheduled = true;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const CloudEntry& entry = (*list)[i];
+    if (!removed.count(entry.vod_id)) {
+      const Removal removal = delete_vod(entry, std::span(*list).subspan(i));
+      if (removal.kind == Removal::Kind::Removed) {
+        removed.insert(removal.names.begin(), removal.names.end());
+      } else if (removal.kind == Removal::Kind::NotFound) {
+        rescheduled = reschedule_vod(entry) && rescheduled;
+      }
     }
     line("-- Vod: " + entry.vod_id + " - Aguardando download dos dados da storage.");
   }
-  if (all_removed && disable_cloud()) set_migrated_info();
+
+  // A cloud vod still listed is served from the share: the mount stays and
+  // the guard stays unset, so the next run takes it up again.
+  const auto left = cloud_vods_left();
+  if (left && *left > 0) {
+    line(std::string(kPrefix) + "A montagem NFS foi mantida: VODs do tipo cloud restantes: " +
+         std::to_string(*left) + ".");
+  } else if (left && rescheduled && disable_cloud()) {
+    set_migrated_info();
+  }
 
   line("");
   line(std::string(kPrefix) + "Processamento concluído!");
@@ -266,17 +296,18 @@ std::optional<std::vector<CloudEntry>> StorageSwitch::get_cloud_list() {
   }
 }
 
-Removal StorageSwitch::delete_vod(const CloudEntry& vod) {
+Removal StorageSwitch::delete_vod(const CloudEntry& vod, std::span<const CloudEntry> titles) {
   const std::string& name = vod.vod_id;
   db::SessionScope scope(db_);  // rolls back whatever a failure left pending
   std::vector<Vod> doomed;
+  std::set<std::string> names;
   try {
     auto& s = db_.session();
     const auto& map = Vod::mapping();
     const auto first = s.first(map.select("WHERE name = ?"), name);
-    if (!first) return Removal::NotFound;
+    if (!first) return {Removal::Kind::NotFound, {}};
     const Vod found = map.from_row(*first);
-    if (!found.id_multimedia) {
+    if (!found.id_multimedia || *found.id_multimedia == 0) {
       doomed.push_back(found);
     } else {
       for (const auto& row : s.query(map.select("WHERE id_multimedia = ?"), *found.id_multimedia))
@@ -290,11 +321,31 @@ Removal StorageSwitch::delete_vod(const CloudEntry& vod) {
     for (const auto& v : doomed) {
       s.exec("DELETE FROM file_location WHERE vod_id = ?", v.id);
       s.exec("DELETE FROM vod WHERE id = ?", v.id);
+      if (v.name) names.insert(*v.name);
     }
-    s.commit();
+    // Once a vod is gone the switch-over has begun, whatever follows.
+    s.insert_missing(Setting::mapping().table(),
+                     Setting::mapping().values(Setting{.key = kMigrated, .value = "0"}));
   } catch (const std::exception& e) {
     line("Error deleting VOD " + name + ": " + e.what());
-    return Removal::Failed;
+    return {Removal::Kind::Failed, {}};
+  }
+  const CloudEntry* current = nullptr;
+  try {
+    auto& s = db_.session();
+    for (const auto& title : titles) {
+      if (!names.count(title.vod_id)) continue;
+      current = &title;
+      replace_schedule(s, title);
+    }
+    current = nullptr;
+    s.commit();
+  } catch (const std::exception& e) {
+    if (current)
+      line("Error while processing schedule for " + current->vod_id + ": " + e.what());
+    else
+      line("Error deleting VOD " + name + ": " + e.what());
+    return {Removal::Kind::Failed, {}};
   }
   // The rows are gone for good; media and keys follow them.
   try {
@@ -306,7 +357,7 @@ Removal StorageSwitch::delete_vod(const CloudEntry& vod) {
   } catch (const std::exception& e) {
     line("Error deleting VOD " + name + ": " + e.what());
   }
-  return Removal::Removed;
+  return {Removal::Kind::Removed, {names.begin(), names.end()}};
 }
 
 void StorageSwitch::delete_disk_files(const std::string& vod_id) {
@@ -322,23 +373,14 @@ void StorageSwitch::delete_disk_files(const std::string& vod_id) {
 }
 
 bool StorageSwitch::reschedule_vod(const CloudEntry& vod) {
-  const std::string& name = vod.vod_id;
   db::SessionScope scope(db_);  // an unfinished transaction is dropped
   try {
     auto& s = db_.session();
-    const auto& map = Schedule::mapping();
-    const auto first = s.first(map.select("WHERE vod_id = ?"), name);
-    if (!first) return true;
-    const Schedule old = map.from_row(*first);
-    s.exec("DELETE FROM schedules WHERE id = ?", old.id);
-    s.exec(
-        "INSERT INTO schedules (vod_id, title_metadata, status, download_type) "
-        "VALUES (?, ?, ?, ?)",
-        name, vod.title_metadata, "WAITING", "cloud");
+    replace_schedule(s, vod);
     s.commit();
     return true;
   } catch (const std::exception& e) {
-    line("Error while processing schedule for " + name + ": " + e.what());
+    line("Error while processing schedule for " + vod.vod_id + ": " + e.what());
     return false;
   }
 }
@@ -381,6 +423,31 @@ std::optional<bool> StorageSwitch::read_flag(const std::string& key, bool missin
     return platform::pytext::to_int(*setting.value) != 0;
   } catch (const std::exception& e) {
     line(std::string("Error on settings: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+bool StorageSwitch::switch_over_begun() {
+  db::SessionScope scope(db_);
+  try {
+    return db_.session().first("SELECT 1 FROM settings WHERE key = ?", kMigrated).has_value();
+  } catch (const std::exception& e) {
+    line(std::string("Error on settings: ") + e.what());
+    return false;
+  }
+}
+
+std::optional<long long> StorageSwitch::cloud_vods_left() {
+  db::SessionScope scope(db_);
+  try {
+    const auto rows = db_.session().query(
+        "SELECT DISTINCT vod.id FROM vod "
+        "JOIN file_location ON file_location.vod_id = vod.id "
+        "WHERE file_location.location = ?",
+        "cloud");
+    return static_cast<long long>(rows.size());
+  } catch (const std::exception& e) {
+    line(std::string("Erro ao buscar lista de cloud: ") + e.what());
     return std::nullopt;
   }
 }

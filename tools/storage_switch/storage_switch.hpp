@@ -7,6 +7,12 @@
 // engine's fstab lines and the unmounted per-peer mount points go, and the
 // settings row "isVodCloudV2Migrated" records that the switch-over is done.
 //
+// A run counts as done only when no cloud vod is left and every title was
+// rescheduled; otherwise the mount stays (the titles left are still served
+// from it) and the next run goes on. The guard row is written "0" with the
+// first removal: a run that finds it so and no cloud vod left finishes the
+// retirement of the mount that an earlier run began.
+//
 // The program links the platform layer only: it maps the media tables
 // itself and opens media.db on a handle of its own, without the engine's
 // connection pragmas (no foreign keys, no journal-mode change). Child
@@ -19,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,10 +106,15 @@ struct CloudEntry {
   friend bool operator==(const CloudEntry&, const CloudEntry&) = default;
 };
 
-enum class Removal {
-  Removed,   // rows committed away; media and key removal started
-  NotFound,  // no vod of that name (already removed, e.g. listed twice)
-  Failed,    // nothing changed in the database
+// What delete_vod did.
+struct Removal {
+  enum class Kind {
+    Removed,   // rows committed away; media and key removal started
+    NotFound,  // no vod of that name (already removed, or stored without one)
+    Failed,    // nothing changed in the database
+  };
+  Kind kind = Kind::Failed;
+  std::vector<std::string> names;  // Removed: the names of the vods removed
 };
 
 class StorageSwitch {
@@ -118,7 +130,14 @@ class StorageSwitch {
   void main();
 
   std::optional<std::vector<CloudEntry>> get_cloud_list();
-  Removal delete_vod(const CloudEntry& vod);
+  // Removes the vod named vod.vod_id with its whole multimedia group (group
+  // id null or 0 is no group) and, in the same transaction, gives each
+  // entry of `titles` whose vod goes with it its new schedule
+  // (reschedule_vod), so no title is left removed and unscheduled; the
+  // guard row is written "0" in that transaction too. When any of it fails
+  // (after its line) nothing changes. Media and broker keys go after the
+  // commit.
+  Removal delete_vod(const CloudEntry& vod, std::span<const CloudEntry> titles = {});
   // Replaces the first schedule of the vod by a WAITING "cloud" one, in one
   // transaction. False after a failure (the old schedule stays).
   bool reschedule_vod(const CloudEntry& vod);
@@ -137,6 +156,10 @@ class StorageSwitch {
 
  private:
   std::optional<bool> read_flag(const std::string& key, bool missing_is_error);
+  // Whether the guard row exists (an earlier run began the switch-over).
+  bool switch_over_begun();
+  // How many vods still have a cloud location; nullopt after a failure.
+  std::optional<long long> cloud_vods_left();
   platform::redis::Pool& broker();
   void remove_cloud_entries();
 
