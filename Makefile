@@ -8,6 +8,7 @@ RUN_ROOT ?= $(CURDIR)/.run
 UPSTREAM_HOST ?= 127.0.0.1
 UPSTREAM_PORT ?= 8000
 BROKER_PORT ?= 6379
+NODE_PORT ?= 6000
 
 .PHONY: deps configure build test run bench format clean
 
@@ -25,7 +26,7 @@ test: build
 
 run: build
 	RUN_ROOT=$(RUN_ROOT) UPSTREAM_HOST=$(UPSTREAM_HOST) UPSTREAM_PORT=$(UPSTREAM_PORT) \
-	BROKER_PORT=$(BROKER_PORT) VODNODE=$(BUILD_DIR)/vodnode scripts/run-local
+	BROKER_PORT=$(BROKER_PORT) NODE_PORT=$(NODE_PORT) VODNODE=$(BUILD_DIR)/vodnode scripts/run-local
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

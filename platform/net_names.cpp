@@ -28,6 +28,23 @@ bool is_ip_address(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+bool is_wildcard_address(std::string_view text) {
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return false;
+  unsigned char buf[sizeof(struct in6_addr)] = {};
+  std::size_t size = 0;
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    size = sizeof(struct in_addr);
+  } else if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    size = sizeof(struct in6_addr);
+  } else {
+    return false;
+  }
+  for (std::size_t i = 0; i < size; ++i)
+    if (buf[i] != 0) return false;
+  return true;
+}
+
 bool is_host_name(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
   std::string_view last;

@@ -14,6 +14,10 @@ namespace qvn::platform::net_names {
 // inet_pton reads them.
 bool is_ip_address(std::string_view text);
 
+// True for an address that stands for every interface at once: 0.0.0.0
+// and :: in any of their written forms ("::0", "0:0::0").
+bool is_wildcard_address(std::string_view text);
+
 // True for a host name: dot-separated labels of 1 to 63 letters, digits and
 // inner hyphens, at most 253 characters, no final dot. A name whose last
 // label is all digits ("1.2.3", "999.999.999.999") is refused: it can only

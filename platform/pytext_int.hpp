@@ -4,8 +4,10 @@
 // Every function is pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/pytext_types.hpp"
 
@@ -21,5 +23,39 @@ long long to_int(const Json& value);
 long long to_int(std::string_view text);
 inline long long to_int(const char* text) { return to_int(std::string_view(text)); }
 inline long long to_int(const std::string& text) { return to_int(std::string_view(text)); }
+
+// A whole number of any size, as int() reads it from a text: paging bounds
+// take any whole number, however far beyond what a long long holds.
+class Whole {
+ public:
+  Whole() = default;
+  Whole(long long value);  // NOLINT: a long long is a whole number
+
+  // int(text) without a range limit. Throws ValueError for a bad text, with
+  // the message to_int gives.
+  static Whole parse(std::string_view text);
+
+  bool negative() const { return negative_; }
+  // The value when a long long holds it.
+  std::optional<long long> value() const;
+
+  friend Whole operator+(const Whole& a, const Whole& b);
+
+ private:
+  bool negative_ = false;
+  std::string digits_ = "0";  // decimal, most significant first, no leading zero
+};
+
+// The bounds [first, last) that seq[start:stop] takes from a sequence of
+// `size` items (stop absent: the end): a negative bound counts back from
+// the end once, then both are clamped to [0, size]; last never precedes
+// first.
+std::pair<long long, long long> slice_bounds(long long size, const Whole& start,
+                                             const std::optional<Whole>& stop);
+
+// The page rows[offset : offset + limit] (limit absent: to the end) of a
+// sequence of `size` items, for bounds of any size.
+std::pair<long long, long long> page_bounds(long long size, const Whole& offset,
+                                            const std::optional<Whole>& limit);
 
 }  // namespace qvn::platform::pytext

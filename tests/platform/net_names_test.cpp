@@ -48,6 +48,22 @@ TEST(AddressCheck, AcceptsAddressesAndHostNamesOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_address_or_host_name(c.text), c.ok) << c.text;
 }
 
+TEST(AddressCheck, WildcardAddresses) {
+  struct Case {
+    std::string text;
+    bool wildcard;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", true},    {"::", true},
+      {"::0", true},        {"0:0:0:0:0:0:0:0", true},
+      {"0.0.0.1", false},   {"127.0.0.1", false},
+      {"::1", false},       {"0", false},
+      {"node", false},      {"", false},
+      {"0.0.0.0 x", false}, {std::string("0.0.0.0\0", 8), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_wildcard_address(c.text), c.wildcard) << c.text;
+}
+
 TEST(AddressCheck, InterfaceNames) {
   struct Case {
     std::string text;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pytext = qvn::platform::pytext;
@@ -105,6 +107,63 @@ TEST(PytextToInt, ConvertsDecodedValues) {
                  "int() argument must be a string, a bytes-like object or a real number, not "
                  "'NoneType'");
   }
+}
+
+// ------------------------------------------------------- whole numbers
+
+// Expected bounds are those of the reference language's seq[start:stop].
+TEST(PytextWhole, PageBoundsForBoundsOfAnySize) {
+  struct Case {
+    long long size;
+    const char* offset;
+    const char* limit;  // null: none
+    long long first, last;
+  } cases[] = {
+      {10, "2", "3", 2, 5},
+      {10, "-3", nullptr, 7, 10},
+      {10, "2", "-1", 2, 2},
+      {10, "1", "9223372036854775807", 1, 10},
+      {10, "-9223372036854775808", "-1", 0, 0},
+      {10, "0", "99999999999999999999", 0, 10},
+      {10, "99999999999999999999", nullptr, 10, 10},
+      {10, "-99999999999999999999", nullptr, 0, 10},
+      {10, "-100000000000000000000000", "99999999999999999999998", 0, 8},
+      {10, "100000000000000000000000", "-99999999999999999999997", 10, 10},
+      {10, "99999999999999999999", "-99999999999999999999", 10, 10},
+      {10, "-9223372036854775809", "9223372036854775812", 0, 3},
+      {10, " -0_0 ", "1_0", 0, 10},
+      {0, "-1", nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offset) + " " + (c.limit ? c.limit : "none"));
+    std::optional<pytext::Whole> limit;
+    if (c.limit) limit = pytext::Whole::parse(c.limit);
+    EXPECT_EQ(pytext::page_bounds(c.size, pytext::Whole::parse(c.offset), limit),
+              std::make_pair(c.first, c.last));
+  }
+}
+
+TEST(PytextWhole, ValuesAndRefusals) {
+  EXPECT_EQ(pytext::Whole::parse("-9223372036854775808").value(),
+            std::numeric_limits<long long>::min());
+  EXPECT_EQ(pytext::Whole::parse("9223372036854775807").value(),
+            std::numeric_limits<long long>::max());
+  EXPECT_EQ(pytext::Whole::parse("9223372036854775808").value(), std::nullopt);
+  EXPECT_EQ(pytext::Whole::parse("-0").value(), 0);
+  EXPECT_FALSE(pytext::Whole::parse("-0").negative());
+  EXPECT_EQ((pytext::Whole::parse("99999999999999999999") + pytext::Whole(-1)).value(),
+            std::nullopt);
+  EXPECT_EQ((pytext::Whole::parse("-99999999999999999999") +
+             pytext::Whole::parse("100000000000000000005"))
+                .value(),
+            6);
+  try {
+    pytext::Whole::parse("1e30");
+    FAIL();
+  } catch (const pytext::ValueError& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '1e30'");
+  }
+  EXPECT_THROW(pytext::Whole::parse("99999999999999999999.0"), pytext::ValueError);
 }
 
 }  // namespace

@@ -242,8 +242,25 @@ TEST_F(ContentFiles, PagesFollowSliceRules) {
       {"?offset=2&limit=-1", 200, {}},
       {"?offset=%202%20&limit=1", 200, {"t2"}},
       {"?limit=0", 200, {}},
+      // Bounds of any size page as the slice does, without wrapping.
+      {"?offset=1&limit=9223372036854775807",
+       200,
+       {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}},
+      {"?offset=-9223372036854775808&limit=-1", 200, {}},
+      {"?limit=99999999999999999999",
+       200,
+       {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}},
+      {"?offset=99999999999999999999", 200, {}},
+      {"?offset=-99999999999999999999",
+       200,
+       {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}},
+      {"?offset=-100000000000000000000000&limit=99999999999999999999998",
+       200,
+       {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}},
+      {"?offset=3&limit=-99999999999999999999", 200, {}},
       {"?limit=x", 500, {}},
       {"?offset=1.5", 500, {}},
+      {"?offset=99999999999999999999.5", 500, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -107,22 +107,18 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
   platform::rest::Router router;
   host::register_routes(router);
   using platform::rest::Verb;
-  const Json seven_nulls_501 = Json::parse(
-      R"({"vod_id": null, "title_metadata": null, "start_datetime": null, "end_datetime": null,
-          "status": "501", "alert_message": null, "download_type": null})");
   struct Case {
     Verb verb;
     std::string path;
     int status;
-    std::string shape;  // "schedule", "window", "pair" or "" (any body)
   } cases[] = {
-      {Verb::Patch, "/schedules", 405, ""},       {Verb::Post, "/schedules/all", 400, ""},
-      {Verb::Get, "/schedules/all", 405, ""},     {Verb::Post, "/schedule/x", 405, ""},
-      {Verb::Post, "/vods/cloud", 400, ""},       {Verb::Get, "/files", 500, ""},
-      {Verb::Get, "/files/count", 400, ""},       {Verb::Get, "/file_location", 200, ""},
-      {Verb::Get, "/settings", 400, ""},          {Verb::Patch, "/settings", 400, ""},
-      {Verb::Get, "/settings/threads", 200, ""},  {Verb::Get, "/settings/threads/k", 404, ""},
-      {Verb::Post, "/settings/threads", 400, ""},
+      {Verb::Patch, "/schedules", 405},       {Verb::Post, "/schedules/all", 400},
+      {Verb::Get, "/schedules/all", 405},     {Verb::Post, "/schedule/x", 405},
+      {Verb::Post, "/vods/cloud", 400},       {Verb::Get, "/files", 500},
+      {Verb::Get, "/files/count", 400},       {Verb::Get, "/file_location", 200},
+      {Verb::Get, "/settings", 400},          {Verb::Patch, "/settings", 400},
+      {Verb::Get, "/settings/threads", 200},  {Verb::Get, "/settings/threads/k", 404},
+      {Verb::Post, "/settings/threads", 400},
   };
   for (const auto& c : cases) {
     platform::rest::Request request;
@@ -130,16 +126,7 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
     const auto answer = router.handle(request, c.path);
     const std::string what = std::string(platform::rest::verb_name(c.verb)) + " " + c.path;
     EXPECT_EQ(answer.status, c.status) << what;
-    ASSERT_TRUE(answer.body) << what;
-    if (c.shape == "schedule") {
-      EXPECT_EQ(answer.body->dump(), seven_nulls_501.dump()) << what;
-    } else if (c.shape == "window") {
-      EXPECT_EQ(answer.body->dump(), R"({"weekday":null,"start_time":null,"finish_time":null})")
-          << what;
-    } else if (c.shape == "pair") {
-      EXPECT_EQ(answer.body->value("status", ""), "501") << what;
-      EXPECT_THAT(answer.body->value("message", ""), HasSubstr("not available")) << what;
-    }
+    EXPECT_TRUE(answer.body) << what;
   }
 }
 

@@ -176,6 +176,15 @@ TEST_F(ScheduleEndpoints, ListPagingOverTenRows) {
       {"?offset=-20&limit=2", {}},
       {"?limit=%203%20", rows({0, 1, 2})},
       {"?offset=%2B1&limit=1_0", rows({1, 2, 3, 4, 5, 6, 7, 8, 9})},
+      // Bounds of any size page as the slice does, without wrapping.
+      {"?offset=1&limit=9223372036854775807", rows({1, 2, 3, 4, 5, 6, 7, 8, 9})},
+      {"?offset=-9223372036854775808&limit=-1", {}},
+      {"?limit=99999999999999999999", rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
+      {"?offset=99999999999999999999", {}},
+      {"?offset=99999999999999999999&limit=-99999999999999999998", {}},
+      {"?offset=-99999999999999999999&limit=3", {}},
+      {"?offset=-100000000000000000000000&limit=100000000000000000000003", rows({0, 1, 2})},
+      {"?offset=-99999999999999999999", rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -190,7 +199,8 @@ TEST_F(ScheduleEndpoints, ListPagingOverTenRows) {
 
 TEST_F(ScheduleEndpoints, ListRefusesWhatIsNoWholeNumber) {
   add("v0", "WAITING");
-  for (const std::string query : {"?offset=", "?limit=abc", "?limit=2.5", "?offset=1&limit="}) {
+  for (const std::string query : {"?offset=", "?limit=abc", "?limit=2.5", "?offset=1&limit=",
+                                  "?limit=99999999999999999999.0", "?offset=1e30"}) {
     SCOPED_TRACE(query);
     console_.clear();
     const auto answer = send(Verb::Get, "/schedules" + query);

@@ -272,8 +272,8 @@ TEST_F(ScheduleStateMachine, StoreFailuresKeepTheOldStatusAndSendNoNotice) {
     EXPECT_EQ(notices(), 0u) << c.name;
     EXPECT_EQ(count("vod"), c.vod_rows) << c.name;
     EXPECT_EQ(count("file_location"), c.vod_rows) << c.name;
-    // The end time was committed only with a stored location.
-    EXPECT_EQ(after.end_datetime, c.vod_rows ? std::optional<TimePoint>(now_) : kOldEnd) << c.name;
+    // The dates go only with the status, even after a stored member.
+    EXPECT_EQ(after.end_datetime, kOldEnd) << c.name;
     EXPECT_FALSE(session().in_transaction()) << c.name;
   }
 }
@@ -299,18 +299,34 @@ TEST_F(ScheduleStateMachine, MessageServiceDownKeepsStatusAndDates) {
   EXPECT_EQ(available(701), false);
 }
 
+// The stored titles stay; the schedule's dates are written with its status
+// or not at all, so it never reads as the old status with the new dates.
 TEST_F(ScheduleStateMachine, CompletionWithMessageServiceDownKeepsTheStoredTitle) {
   serve_record(record(801, "K"));
-  Schedule schedule = prepare(0, "K", "local", false);
+  serve_record(record(811, "G1", 5));
+  fake_.on("GET", "/multimedia/5",
+           FakeAnswer{200, Json::array({record(811, "G1", 5), record(812, "G2", 5)}).dump()});
   point_notice_at("http://127.0.0.1:" + std::to_string(testing::free_port()) +
                   testing::kNoticePath);
-  auto [error, message] = schedule.setStatus(std::string("COMPLETED"));
-  EXPECT_TRUE(error);
-  EXPECT_THAT(message, StartsWith("Error in schedule status change: "));
-  EXPECT_EQ(count("vod"), 1);
-  EXPECT_EQ(locations(801, "local"), 1);
-  EXPECT_EQ(stored("K").status, "DOWNLOADING");
-  EXPECT_EQ(stored("K").end_datetime, now_);
+  struct Case {
+    const char* name;
+    std::vector<long long> vod_rows;
+  } cases[] = {{"K", {801}}, {"G1", {811, 812}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = prepare(0, c.name, "local", false);
+    auto [error, message] = schedule.setStatus(std::string("COMPLETED"));
+    EXPECT_TRUE(error);
+    EXPECT_THAT(message, StartsWith("Error in schedule status change: "));
+    for (long long row : c.vod_rows) EXPECT_EQ(locations(row, "local"), 1) << row;
+    const Schedule after = stored(c.name);
+    EXPECT_EQ(after.status, "DOWNLOADING");
+    EXPECT_EQ(after.start_datetime, kOldStart);
+    EXPECT_EQ(after.end_datetime, kOldEnd);
+    EXPECT_EQ(schedule.end_datetime, kOldEnd);  // the object reads as stored
+    EXPECT_FALSE(session().in_transaction());
+  }
+  EXPECT_EQ(count("vod"), 3);
 }
 
 TEST_F(ScheduleStateMachine, NullStatusIsRefusedBeforeAnythingChanges) {

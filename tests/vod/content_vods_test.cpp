@@ -382,17 +382,23 @@ TEST_F(VodsApi, DeletionAnswerTable) {
   schedule("ghost");  // a schedule without a vod
   store(4, "m1", 7);
   store(5, "m2", 7);
+  store(6, "s1", 8);
+  store(7, "s2", 8);
+  schedule("s2");
+  redis_.cli("SADD tvod:purchased s1");  // bought through another member
 
   struct Case {
     std::string name;
     int status;
     std::string message;
+    bool schedule_kept;  // a refused deletion changes nothing
   };
   const Case cases[] = {
-      {"gone", 200, "Movie gone has been deleted sucessfully"},
-      {"bought", 403, "Movie bought already purchased and cannot be deleted"},
-      {"ghost", 404, "Vod not found on database"},
-      {"m2", 200, "Movie m2 has been deleted sucessfully"},
+      {"gone", 200, "Movie gone has been deleted sucessfully", false},
+      {"bought", 403, "Movie bought already purchased and cannot be deleted", true},
+      {"s2", 403, "Movie s2 already purchased and cannot be deleted", true},
+      {"ghost", 404, "Vod not found on database", false},
+      {"m2", 200, "Movie m2 has been deleted sucessfully", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,17 +406,19 @@ TEST_F(VodsApi, DeletionAnswerTable) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.json().dump(),
               Json({{"status", std::to_string(c.status)}, {"message", c.message}}).dump());
-    EXPECT_FALSE(has_schedule(c.name));  // deleted first, whatever follows
+    EXPECT_EQ(has_schedule(c.name), c.schedule_kept);
   }
   EXPECT_FALSE(has_vod("gone"));
   EXPECT_FALSE(has_key("gone"));
   EXPECT_TRUE(has_vod("bought"));
   EXPECT_TRUE(has_key("bought"));
+  EXPECT_TRUE(has_vod("s1"));
+  EXPECT_TRUE(has_vod("s2"));
   EXPECT_FALSE(has_vod("m1"));  // the whole group
   EXPECT_FALSE(has_vod("m2"));
   EXPECT_TRUE(has_vod("kept"));
   EXPECT_THAT(started(), ElementsAre(rm("gone"), rm("m1"), rm("m2")));
-  EXPECT_THAT(schedule_calls(), ElementsAre("gone", "bought", "ghost", "m2"));
+  EXPECT_THAT(schedule_calls(), ElementsAre("gone", "ghost", "m2"));
 }
 
 TEST_F(VodsApi, NamesArriveUnchangedAtTheScheduleRoute) {
@@ -420,27 +428,43 @@ TEST_F(VodsApi, NamesArriveUnchangedAtTheScheduleRoute) {
   for (const auto& n : names) {
     SCOPED_TRACE(n);
     auto answer = remote_delete(n);
-    EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.json()["message"], "Vod not found on database");
+    if (n == "a/b") {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.json()["message"], "Movie a/b has been deleted sucessfully");
+    } else {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.json()["message"], "Vod not found on database");
+    }
     EXPECT_FALSE(has_schedule(n));
   }
   EXPECT_EQ(schedule_calls(), names);
-  EXPECT_TRUE(has_vod("a/b"));  // refused, never reaches a path
-  EXPECT_THAT(started(), IsEmpty());
+  EXPECT_FALSE(has_vod("a/b"));
+  EXPECT_THAT(started(), IsEmpty());  // its name never became a path
 }
 
-TEST_F(VodsApi, NamesThatAreNoPathComponentAreRefused) {
-  store(1, "..");
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."),
-                                  std::string("a/.."), std::string("x\0y", 3)}) {
+TEST_F(VodsApi, StoredNamesThatAreNoPathComponentAreRemovedWithoutAPath) {
+  root_.write("/var/www/vod/keep/file", "media");
+  const std::vector<std::string> stored = {".", "..", "a/..", "../keep", "a/b"};
+  long long id = 0;
+  for (const auto& name : stored) {
+    store(++id, name);
+    schedule(name);
+  }
+  for (const auto& name : stored) {
     SCOPED_TRACE(name);
+    auto answer = vods::delete_vod(name);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body->at("message"), "Movie " + name + " has been deleted sucessfully");
+    EXPECT_FALSE(has_vod(name));
+    EXPECT_FALSE(has_key(name));
+  }
+  for (const std::string& name : {std::string(), std::string("x\0y", 3)}) {
     auto answer = vods::delete_vod(name);
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body->at("message"), "Vod not found on database");
   }
-  EXPECT_TRUE(has_vod(".."));
-  EXPECT_TRUE(has_key(".."));
   EXPECT_THAT(started(), IsEmpty());
+  EXPECT_EQ(root_.read("/var/www/vod/keep/file"), "media");
 }
 
 TEST_F(VodsApi, OwnApiDownAnswers503AndRemovesNothing) {

@@ -322,6 +322,12 @@ TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
       {R"({"iface": "192.0.2.7", "origin": "a b"})", "origin must be an IP address or a host name"},
       {R"({"iface": "192.0.2.7", "origin": "x\r"})", "origin must be an IP address or a host name"},
       {R"({"iface": ["192.0.2.7"]})", "iface must be an IP address or a host name"},
+      // A wildcard would open both brokers on every interface.
+      {R"({"iface": "0.0.0.0"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "::"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "0:0::0"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "0.0.0.0", "origin": "192.0.2.1"})",
+       "iface must be the address or name of one interface"},
   };
   for (const auto& [body, message] : cases) {
     auto res = post(body);

@@ -104,19 +104,6 @@ void sort_by_title(Json& list) {
   list = std::move(sorted);
 }
 
-// Python's slice bounds for a list of `size`.
-std::pair<std::size_t, std::size_t> slice(long long size, long long start,
-                                          std::optional<long long> stop) {
-  auto clip = [size](long long v) {
-    if (v < 0) v += size;
-    return std::clamp<long long>(v, 0, size);
-  };
-  const long long b = clip(start);
-  const long long e = stop ? clip(*stop) : size;
-  if (e <= b) return {0, 0};
-  return {static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
-}
-
 // Steps 4 to 8 of the worker in `session`.
 void schedule_loop(platform::db::Session& session, const Json& vods,
                    const std::optional<std::string>& location) {
@@ -159,7 +146,7 @@ void schedule_loop(platform::db::Session& session, const Json& vods,
     platform::console::line("Movies have been scheduled successfully!");
   } catch (...) {
     const std::string error = platform::rest::current_failure_text();
-    session.rollback();
+    rollback_quietly(session);
     platform::console::line("Error scheduling movies: " + error);
   }
 }
@@ -245,14 +232,12 @@ Json get_vod_list() {
 
 Json get_global_vod_data(const Json& vods, const std::optional<std::string>& param_offset,
                          const std::optional<std::string>& param_limit) {
-  const long long offset = param_offset ? pytext::to_int(*param_offset) : 0;
-  std::optional<long long> limit;
-  if (param_limit) limit = pytext::to_int(*param_limit);
-  const long long size = static_cast<long long>(vods.size());
-  std::optional<long long> stop;
-  if (limit) stop = offset + *limit;
-  const auto [first, last] = slice(size, offset, stop);
-  return getVodsStatus(vods, first, last);
+  const pytext::Whole offset = param_offset ? pytext::Whole::parse(*param_offset) : 0;
+  std::optional<pytext::Whole> limit;
+  if (param_limit) limit = pytext::Whole::parse(*param_limit);
+  const auto [first, last] =
+      pytext::page_bounds(static_cast<long long>(vods.size()), offset, limit);
+  return getVodsStatus(vods, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
 }
 
 Json getVodsStatus(const Json& vods, std::size_t first, std::size_t last) {

@@ -70,9 +70,9 @@ Json groupByMedia(Json vods);
 Json get_vod_list();
 
 // The page [offset, offset+limit) of `vods` (texts converted as whole
-// numbers, offset first; negatives count from the end; clipped), each
-// entry copied with its `status`. Throws pytext::ValueError for a bound
-// that is not a whole number, and what getVodsStatus throws.
+// numbers of any size, offset first; negatives count from the end;
+// clipped), each entry copied with its `status`. Throws pytext::ValueError
+// for a bound that is not a whole number, and what getVodsStatus throws.
 Json get_global_vod_data(const Json& vods, const std::optional<std::string>& param_offset = {},
                          const std::optional<std::string>& param_limit = {});
 

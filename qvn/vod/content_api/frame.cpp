@@ -49,9 +49,4 @@ void media_rebase() {
   platform::console::warning("rebase requested");
 }
 
-platform::rest::Response error_pair(int status, const std::string& message) {
-  return platform::rest::Response::json(
-      platform::rest::Json{{"status", std::to_string(status)}, {"message", message}}, status);
-}
-
 }  // namespace qvn::vod::content_api

@@ -1,6 +1,6 @@
 // The content API's module frame: its load (the modules it stands on, its
 // tables), the command handler `cli`, the rebase notice `media_rebase`, and
-// the local answer helpers its resources share.
+// the answer helper its resources share.
 //
 // Thread-safety: load() may run on any thread (once per process);
 // cli() and media_rebase() keep no state and may run concurrently.
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/rest/helpers.hpp"
 #include "platform/rest/resource.hpp"
 
 namespace qvn::vod::content_api {
@@ -35,8 +36,8 @@ void cli(const nlohmann::ordered_json& kwargs);
 // warning only).
 void media_rebase();
 
-// An error answer {"status": "<code>", "message": <message>} with that
-// status.
-platform::rest::Response error_pair(int status, const std::string& message);
+// The error answer {"status": "<code>", "message": <message>} the
+// resources share.
+using platform::rest::error_pair;
 
 }  // namespace qvn::vod::content_api

@@ -42,12 +42,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-long long add_saturated(long long a, long long b) {
-  long long sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? LLONG_MAX : LLONG_MIN;
-  return sum;
-}
-
 // A value of an element as the schedules table stores it: text as it is,
 // an integer as its decimal text (the column's text affinity), null as
 // null. Anything else is refused rather than stored in some form.
@@ -150,20 +144,15 @@ Json list_row(const platform::db::Row& row) {
 
 std::pair<long long, long long> slice(long long size, long long offset,
                                       std::optional<long long> limit) {
-  auto place = [size](long long position) {
-    if (position < 0) position = add_saturated(position, size);
-    return std::clamp<long long>(position, 0, size);
-  };
-  const long long start = place(offset);
-  const long long end = place(limit ? add_saturated(offset, *limit) : size);
-  return {start, std::max(start, end)};
+  return pytext::page_bounds(size, offset,
+                             limit ? std::optional<pytext::Whole>(*limit) : std::nullopt);
 }
 
 Json list(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
           const std::optional<std::string>& status) {
-  const long long first = offset ? pytext::to_int(*offset) : 0;
-  const std::optional<long long> count =
-      limit ? std::optional<long long>(pytext::to_int(*limit)) : std::nullopt;
+  const pytext::Whole first = offset ? pytext::Whole::parse(*offset) : 0;
+  const std::optional<pytext::Whole> count =
+      limit ? std::optional(pytext::Whole::parse(*limit)) : std::nullopt;
 
   static const std::string from =
       " FROM \"schedules\" AS s LEFT OUTER JOIN \"vod\" AS v ON v.\"name\" = s.\"vod_id\"";
@@ -171,20 +160,15 @@ Json list(const std::optional<std::string>& offset, const std::optional<std::str
   const Value status_value = status ? Value(upper(*status)) : Value();
 
   // The page of the whole rendered list, but only its rows are read and
-  // rendered. Positions that count back from the end need the list's size.
-  long long start = first;
-  long long rows = -1;  // SQLite: no limit
-  const long long end = count ? add_saturated(first, *count) : LLONG_MAX;
-  if (first < 0 || end < 0) {
+  // rendered. Positions that count back from the end need the list's size;
+  // others cut the same rows from a list as long as any table can be.
+  long long size = LLONG_MAX;
+  if (first.negative() || (count && (first + *count).negative())) {
     const std::string sql = "SELECT count(*)" + from + where;
-    const long long size =
-        *(status ? session().scalar(sql, status_value) : session().scalar(sql)).as<long long>();
-    const auto [s, e] = slice(size, first, count);
-    start = s;
-    rows = e - s;
-  } else if (count) {
-    rows = std::max(0LL, end - first);
+    size = *(status ? session().scalar(sql, status_value) : session().scalar(sql)).as<long long>();
   }
+  const auto [start, end] = pytext::page_bounds(size, first, count);
+  const long long rows = end - start;
 
   static const std::string columns =
       "SELECT s.\"id\" AS \"id\", s.\"vod_id\" AS \"vod_id\", s.\"title_metadata\" AS "

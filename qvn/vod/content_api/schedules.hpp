@@ -31,9 +31,9 @@ std::pair<long long, long long> slice(long long size, long long offset,
 // The list rows of GET /schedules: every schedule with the id_multimedia of
 // each vod of its name (left outer join; null without one), optionally only
 // those whose status equals `status` upper-cased, in database order, cut by
-// `offset` and `limit` (decimal texts, int() rules; absent: 0 and no
-// limit). Only the rows of the page are rendered. Throws on a bad number
-// (pytext::ValueError) or a database failure.
+// `offset` and `limit` (decimal texts of any size, int() rules; absent: 0
+// and no limit). Only the rows of the page are rendered. Throws on a bad
+// number (pytext::ValueError) or a database failure.
 Json list(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
           const std::optional<std::string>& status);
 

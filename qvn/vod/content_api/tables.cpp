@@ -64,9 +64,11 @@ Pair write_column(R& row, std::optional<T> R::*member, const char* column,
 
 }  // namespace
 
-void rollback_quietly() noexcept {
+void rollback_quietly() noexcept { rollback_quietly(session()); }
+
+void rollback_quietly(platform::db::Session& session) noexcept {
   try {
-    session().rollback();
+    session.rollback();
   } catch (...) {
   }
 }
@@ -218,13 +220,6 @@ FieldMap Schedule::fields() {
           {"download_type", FieldKind::Text}};
 }
 
-void Schedule::stageDates() {
-  if (!id) return;
-  session().exec(
-      "UPDATE \"schedules\" SET \"start_datetime\" = ?, \"end_datetime\" = ? WHERE \"id\" = ?",
-      start_datetime, end_datetime, id);
-}
-
 void Schedule::rollbackAndReload() noexcept {
   rollback_quietly();
   if (!id) return;
@@ -261,7 +256,6 @@ void Schedule::storeCompletedTitle() {
     if (!group.is_array() && !walks_empty)
       throw std::invalid_argument(std::string("the multimedia group answer is not a list but ") +
                                   platform::pytext::type_name(group));
-    stageDates();
     if (group.is_array()) {
       for (const auto& member : group) {
         vod.add(member, store_link::DB);
@@ -269,7 +263,6 @@ void Schedule::storeCompletedTitle() {
       }
     }
   } else {
-    stageDates();
     vod_entities::Vod vod;
     vod.add(record, store_link::DB);
     store_location(record);
@@ -289,9 +282,10 @@ Pair Schedule::setStatus(const std::optional<std::string>& new_status) {
     if (vod && next != "COMPLETED") vod->setAvailable(false);
 
     const TimePoint now = platform::clock::now_utc();
-    // The dates are written with the status, or, for a stored title, once
-    // the upstream answers are in: the session's write lock is never held
-    // while waiting for the upstream catalogue or the message service.
+    // The dates are written with the status, in its commit: a change that
+    // fails later (the rebase notice) leaves no new date beside the old
+    // status, and the session's write lock is never held while waiting for
+    // the upstream catalogue or the message service.
     if (next == "COMPLETED") {
       end_datetime = now;
       if (download_type == "cloud" || download_type == "local") {

@@ -29,6 +29,10 @@
 #include "platform/db/value.hpp"
 #include "platform/rest/field_map.hpp"
 
+namespace qvn::platform::db {
+class Session;
+}  // namespace qvn::platform::db
+
 namespace qvn::vod::content_api {
 
 using Json = nlohmann::ordered_json;
@@ -39,6 +43,8 @@ using platform::rest::FieldMap;
 // Rolls the calling thread's media session back; a failure of the rollback
 // itself is dropped.
 void rollback_quietly() noexcept;
+// The same for a session of the caller's choosing.
+void rollback_quietly(platform::db::Session& session) noexcept;
 
 struct FileLocation {
   std::optional<long long> id;
@@ -137,9 +143,6 @@ struct Schedule {
   std::string json(std::optional<int> indent = std::nullopt) const;
 
  private:
-  // Writes the date columns as a pending change of the session (this opens
-  // the write transaction).
-  void stageDates();
   // Rolls the session back and reads the stored row again (when it has one).
   void rollbackAndReload() noexcept;
   // Step 4 of setStatus: throws on any failure.

@@ -232,7 +232,7 @@ void release(Vod& vod, const Schedule& schedule) {
     vod.setAvailable(true);
     s.commit();
   } catch (...) {
-    s.rollback();
+    rollback_quietly();
     throw;
   }
 }

@@ -239,10 +239,14 @@ void delete_schedule_of(const std::string& vod_name) { own_delete("/schedule/", 
 Response delete_vod(const std::string& vod_name) {
   using platform::http::ErrorKind;
   try {
+    // A refused deletion changes nothing: the purchase is asked before the
+    // schedule goes.
+    if (Vod::purchased(vod_name)) {
+      return error_pair(403, "Movie " + vod_name + " already purchased and cannot be deleted");
+    }
     delete_schedule_of(vod_name);
-    // A name that is no plain path component could reach outside the media
-    // directory; no stored vod is removed by it.
-    if (!Vod::media_directory(vod_name)) throw vod_entities::VodNotFoundError();
+    // Any stored name goes with its rows; removeVodData never makes a path
+    // of a name that is not one plain path component.
     if (Vod::removeVodData(vod_name)) {
       return error_pair(200, "Movie " + vod_name + " has been deleted sucessfully");
     }

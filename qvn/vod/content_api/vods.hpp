@@ -54,12 +54,14 @@ Response read_vod(const std::string& vod_name);
 // platform::http::Error.
 void delete_schedule_of(const std::string& vod_name);
 
-// Deletes the vod's schedule through the node's own API, then the vod (or
-// its group) with removeVodData, and answers the status pair:
-// 200 deleted, 403 bought, 404 not stored (or a name that is not one plain
-// path component: "", ".", "..", or one holding "/" or NUL), 500 for a
-// JSON decoding, HTTP status, time-out or other client error, 503 (body
-// status "500") when the node's own API cannot be reached. Database and
+// Answers 403 at once, changing nothing, when the vod (or a member of its
+// group) was bought; otherwise deletes the vod's schedule through the
+// node's own API, then the vod (or its group) with removeVodData, and
+// answers the status pair: 200 deleted, 403 bought meanwhile, 404 not
+// stored, 500 for a JSON decoding, HTTP status, time-out or other client
+// error, 503 (body status "500") when the node's own API cannot be
+// reached. A stored name that is not one plain path component has its rows
+// removed like any other; its media directory is left alone. Database and
 // broker failures are thrown.
 Response delete_vod(const std::string& vod_name);
 

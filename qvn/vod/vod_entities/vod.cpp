@@ -342,6 +342,16 @@ void Vod::delete_disk_files(const std::string& vod_id) {
   platform::process::runner().start({"/bin/rm", "-rf", "--", dir->string()}, options);
 }
 
+bool Vod::purchased(const std::string& vod_name) {
+  if (is_tvod_purchased(vod_name)) return true;
+  auto vod = first_vod_named(vod_name);
+  if (!vod || !vod->inGroup()) return false;
+  for (const auto& member : group_members(*vod->id_multimedia)) {
+    if (member.name && *member.name != vod_name && is_tvod_purchased(*member.name)) return true;
+  }
+  return false;
+}
+
 bool Vod::removeVodData(const std::string& vod_name) {
   if (is_tvod_purchased(vod_name)) return false;
   auto vod = first_vod_named(vod_name);

@@ -226,6 +226,11 @@ struct Vod {
   // is still tried when another's fails (process::SpawnError,
   // redis::Error); the first such failure is then thrown.
   static bool removeVodData(const std::string& vod_name);
+  // True when `vod_name`, or any member of the group of its first row, was
+  // bought (is_tvod_purchased): what makes removeVodData refuse, asked
+  // before anything is changed. Throws platform::redis::Error and
+  // platform::db::Error.
+  static bool purchased(const std::string& vod_name);
 
  private:
   // Grouped: id_multimedia neither null nor zero.
