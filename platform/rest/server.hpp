@@ -96,6 +96,15 @@ struct ServerOptions {
   // served and ends threads idle for `idle_thread_timeout`.
   std::size_t threads = 1024;
   std::chrono::milliseconds idle_thread_timeout{10000};
+  // A connection no thread takes within `thread_wait` is answered 503 and
+  // closed; so is one arriving while `max_waiting_connections` wait already.
+  std::chrono::milliseconds thread_wait{1000};
+  std::size_t max_waiting_connections = 1024;
+  // A request head (request line and headers) larger than this, or with
+  // more header lines, is answered 431 (a longer request line alone 414)
+  // and its connection closed.
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_header_count = 100;
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
   int backlog = 1024;                            // pending connections the kernel queues
   // A connection waits this long for its next request (its first too).
@@ -118,6 +127,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Router& router();
+  const Router& router() const;
   // Binds and serves on a background thread; returns once accepting.
   // Throws std::invalid_argument for a host that is not loopback and
   // std::runtime_error when the address cannot be bound.
@@ -129,7 +139,10 @@ class Server {
   // request, lets running requests finish their answers and joins the
   // threads.
   void stop();
-  int port() const;             // the bound port (0 before start)
+  int port() const;                 // the bound port (0 before start)
+  const std::string& host() const;  // the host it binds, as given
+  // True from start() until stop(): new connections are taken.
+  bool serving() const;
   std::size_t threads() const;  // request threads running now
 
  private:
