@@ -5,11 +5,13 @@
 // "%2F" is part of the value, never a separator). Answers: unknown route
 // 404, a verb the resource lacks 405, a bad percent-escape (or invalid
 // UTF-8) in a route parameter 400, an oversized body 413, a chunked body
-// (Transfer-Encoding) 411 with the connection closed, a thrown HttpError
-// its own status and body, any other failure escaping a handler 500
-// {"message": "Internal Server Error"} (logged, never sent); each with a
-// JSON body. Answers the HTTP library gives itself (a malformed request, a
-// URL that is too long) carry {"message": ...} too.
+// (Transfer-Encoding) 411 and a malformed Content-Length 400, both with
+// the connection closed and no handler run, a head past its limits 431 (a
+// request line alone 414), a thrown HttpError its own status and body, any
+// other failure escaping a handler 500 {"message": "Internal Server Error"}
+// (logged, never sent); each with a JSON body. Answers the HTTP library
+// gives itself (a malformed request, a URL that is too long) carry
+// {"message": ...} too.
 //
 // Bodies: every verb's body is read (a GET may carry JSON arguments), up to
 // the payload limit; a request without Content-Length has no body.
@@ -20,8 +22,10 @@
 // Thread-safety: routes are added before start(); requests run concurrently
 // on the server's thread pool, one thread per connection being served,
 // grown on demand up to a cap, so idle, slow or keep-alive clients hold
-// back no new request and a handler may call the node's own API while
-// other requests are in flight.
+// back no new request below it. Above it a connection waits a bounded time
+// in a bounded queue, then is answered 503 and closed: nothing waits
+// unboundedly for a thread. A handler calling its own server goes through
+// InProcessClient (in_process_client.hpp), which needs no request thread.
 #pragma once
 
 #include <chrono>
@@ -107,7 +111,8 @@ struct ServerOptions {
   std::size_t max_header_count = 100;
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
   int backlog = 1024;                            // pending connections the kernel queues
-  // A connection waits this long for its next request (its first too).
+  // A kept-alive connection waits this long for its next request; the
+  // first one has `request_seconds` from the connect.
   int keep_alive_seconds = 2;
   std::size_t keep_alive_max_requests = 1000;
   int read_timeout_seconds = 5;   // each wait for a client's bytes
