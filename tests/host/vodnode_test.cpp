@@ -405,3 +405,43 @@ TEST(Vodnode, SigtermDuringADeletionBurstEndsWithinSeconds) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(Vodnode, MalformedContentLengthLeavesEngineSettingsAsTheyAre) {
+  testing::TempRoot root;
+  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+  const std::string settings = "iface: 10.0.0.1\nmode: edge\norigin: old.example\n";
+  root.write("/usr/local/etc/vod/engine.yml", settings);
+  const int port = testing::free_port();
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(first_answer(port)) << node.stderr_text();
+
+  for (const char* length : {"abc", "12abc", "-5"}) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request = std::string("POST /engine HTTP/1.1\r\nHost: x\r\n") +
+                                "Content-Type: application/json\r\nContent-Length: " + length +
+                                "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << length << ": " << answer;
+    EXPECT_EQ(root.read("/usr/local/etc/vod/engine.yml"), settings) << length;
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.stderr_text();
+}
+
+}  // namespace
+}  // namespace qvn
