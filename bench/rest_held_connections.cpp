@@ -1,12 +1,23 @@
-// Latency of a plain request while 300 idle and 64 slow connections are
-// open on the REST server (default options, loopback). Idle clients
-// connect and say nothing, reconnecting when the server drops them; slow
-// clients send one header byte a second and never finish their request.
-// Each measured request opens a new connection, as a fresh client would.
+// The REST server under held connections (loopback, default options
+// unless said). Idle clients connect and say nothing, reconnecting when the
+// server drops them; slow clients send one header byte a second and never
+// finish their request. Each measured request opens a new connection, as a
+// fresh client would.
 //
-// A timed driver: about 10 seconds. Exit status 1 when a request failed or
-// the 99th percentile took 100 ms or more (the maximum is printed too; on a
-// loaded machine it mostly measures the scheduler).
+//  1. Below the thread cap: a plain request's latency with 300 idle and 64
+//     slow connections held, against the same requests with nothing held
+//     (the bare baseline, same run): min/median/max of each and the ratio
+//     of medians and of 99th percentiles.
+//  2. Above the cap (64 threads, the same 364 connections held): every
+//     request is answered, 200 or 503, and none waits much more than the
+//     1 s a connection may wait for a thread.
+//  3. A 70 MB request head of small headers: the answer and the growth of
+//     the process's resident memory.
+//
+// A timed driver: about 30 seconds. Exit status 1 when a request failed, a
+// request below the cap took 100 ms or more at the 99th percentile, or one
+// above it waited 2 s or more (on a loaded machine the maximum mostly
+// measures the scheduler).
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,47 +124,162 @@ class HeldConnections {
   std::thread thread_;
 };
 
-}  // namespace
+struct Spread {
+  double min, median, p99, max;
+};
 
-int main() {
-  ServerOptions options;
-  options.port = 0;
-  Server server(options);
-  server.router().add(route<Ping>("/ping"));
-  server.start();
+Spread spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
+}
 
-  HeldConnections held(server.port());
-  const auto settle = Clock::now() + std::chrono::seconds(10);
-  while (server.threads() < kIdle + kSlow && Clock::now() < settle)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::printf("connections held: %d idle, %d slow; request threads: %zu\n", kIdle, kSlow,
-              server.threads());
+void print(const char* what, const Spread& s) {
+  std::printf("  %-28s min %8.2f  median %8.2f  p99 %8.2f  max %8.2f ms\n", what, s.min, s.median,
+              s.p99, s.max);
+}
 
+struct Timed {
   std::vector<double> ms;
-  long failures = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    httplib::Client client("127.0.0.1", server.port());
+  long ok = 0;
+  long busy = 0;  // 503
+  long failed = 0;
+};
+
+// `count` requests on fresh connections, 20 ms apart.
+Timed measure(int port, int count) {
+  Timed out;
+  for (int i = 0; i < count; ++i) {
+    httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(30, 0);
     const auto start = Clock::now();
     auto res = client.Get("/ping");
-    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!res || res->status != 200) ++failures;
-    ms.push_back(took);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // spread over several seconds
+    out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (res && res->status == 200) {
+      ++out.ok;
+    } else if (res && res->status == 503) {
+      ++out.busy;
+    } else {
+      ++out.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::sort(ms.begin(), ms.end());
-  const double p50 = ms[ms.size() / 2];
-  const double p99 = ms[ms.size() * 99 / 100];
-  const double slowest = ms.back();
-  std::printf(
-      "plain request, new connection each (%d): p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-      "(goal: p99 < %lld ms)\n",
-      kRequests, p50, p99, slowest, static_cast<long long>(kGoal.count()));
-  server.stop();
-  if (failures > 0) {
-    std::printf("failed requests: %ld\n", failures);
-    return 1;
+  return out;
+}
+
+std::unique_ptr<Server> serve(std::size_t threads) {
+  ServerOptions options;
+  options.port = 0;
+  options.threads = threads;
+  auto server = std::make_unique<Server>(options);
+  server->router().add(route<Ping>("/ping"));
+  server->start();
+  return server;
+}
+
+void settle(const Server& server, std::size_t threads) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (server.threads() < threads && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+long resident_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
   }
-  return p99 < kGoal.count() ? 0 : 1;
+  std::fclose(status);
+  return kb;
+}
+
+// Sends a request head of `megabytes` of small headers in chunks; the
+// answer's status line, or what went wrong.
+std::string flood_head(int port, std::size_t megabytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  std::string chunk;
+  for (int i = 0; chunk.size() < 64 * 1024; ++i) chunk += "X-" + std::to_string(i) + ": v\r\n";
+  std::string head = "GET /ping HTTP/1.1\r\nHost: bench\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  for (std::size_t sent = 0; sent < megabytes * 1024 * 1024; sent += chunk.size()) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;  // refused early
+  }
+  std::string answer;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.empty() ? "no answer" : answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace
+
+int main() {
+  bool pass = true;
+
+  std::printf("1. below the thread cap (%d threads): plain request, new connection each (%d)\n",
+              1024, kRequests);
+  {
+    auto server = serve(1024);
+    const Timed bare = measure(server->port(), kRequests);
+    Timed loaded;
+    {
+      HeldConnections held(server->port());
+      settle(*server, kIdle + kSlow);
+      std::printf("  held: %d idle, %d slow; request threads: %zu\n", kIdle, kSlow,
+                  server->threads());
+      loaded = measure(server->port(), kRequests);
+    }
+    const Spread b = spread(bare.ms);
+    const Spread l = spread(loaded.ms);
+    print("bare (nothing held)", b);
+    print("with held connections", l);
+    std::printf("  ratio held/bare: median %.2fx, p99 %.2fx (goal: p99 < %lld ms)\n",
+                l.median / b.median, l.p99 / b.p99, static_cast<long long>(kGoal.count()));
+    if (bare.failed + bare.busy + loaded.failed + loaded.busy > 0) {
+      std::printf("  FAILED requests: %ld\n",
+                  bare.failed + bare.busy + loaded.failed + loaded.busy);
+      pass = false;
+    }
+    pass = pass && l.p99 < kGoal.count();
+  }
+
+  constexpr std::size_t kCapped = 64;
+  constexpr int kBeyond = 50;
+  std::printf("2. above the thread cap (%zu threads, %d connections held): %d requests\n", kCapped,
+              kIdle + kSlow, kBeyond);
+  {
+    auto server = serve(kCapped);
+    HeldConnections held(server->port());
+    settle(*server, kCapped);
+    const Timed capped = measure(server->port(), kBeyond);
+    const Spread c = spread(capped.ms);
+    print("wait for an answer", c);
+    std::printf(
+        "  answered 200: %ld, 503: %ld, not answered: %ld (goal: all answered, max < 2 s)\n",
+        capped.ok, capped.busy, capped.failed);
+    pass = pass && capped.failed == 0 && c.max < 2000;
+  }
+
+  std::printf("3. one 70 MB request head of small headers\n");
+  {
+    auto server = serve(1024);
+    measure(server->port(), 5);
+    const long before = resident_kb();
+    const std::string status = flood_head(server->port(), 70);
+    const long after = resident_kb();
+    std::printf("  answer: %s; resident memory %ld MB before, %ld MB after (+%ld MB)\n",
+                status.c_str(), before / 1024, after / 1024, (after - before) / 1024);
+    const Timed next = measure(server->port(), 5);
+    std::printf("  plain requests after it answered: %ld of 5\n", next.ok);
+    pass = pass && status.find(" 431 ") != std::string::npos && next.ok == 5;
+  }
+  return pass ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "platform/http_client.hpp"
+#include "platform/rest/in_process_client.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -103,6 +105,11 @@ int serve(const ServeOptions& options) {
   // Whatever a request left uncommitted is rolled back when it ends.
   server.router().set_request_end_hook([] { vod::store_link::DB.remove_sessions(); });
   server.start();
+  // The engine's calls of its own API are answered in process: over a
+  // socket each would hold its caller's request thread while waiting for
+  // another, and enough of them at once would wait for ever.
+  const auto outbound = platform::http::client();
+  platform::http::set_client(std::make_shared<platform::rest::InProcessClient>(server, outbound));
   std::cerr << "vodnode: serving on " << host << ":" << server.port() << std::endl;
 
   std::thread waiter([&] {
@@ -113,6 +120,7 @@ int serve(const ServeOptions& options) {
   waiter.join();
   // Bulk-job workers end before the modules they use are torn down.
   platform::workers::registry().join_all();
+  platform::http::set_client(outbound);  // before the server goes
   return 0;
 }
 

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   // Checked by serve before anything is loaded.
   serve->add_option("--listen", serve_options.listen, "HOST:PORT on a loopback address")
       ->capture_default_str();
-  // A single-vod deletion's handler waits on a nested request to the node
-  // itself, which needs a second thread.
+  // The node serves at least two requests at a time; its calls of its own
+  // API take no request thread (see serve).
   serve
       ->add_option("--threads", serve_options.threads,
                    "request threads at most (started on demand, ended when idle)")

@@ -88,6 +88,11 @@ std::string describe(const Request& request) { return request.method + " " + req
 
 }  // namespace
 
+Target split_url(const std::string& url) {
+  Url parts = parse_url(url);
+  return Target{std::move(parts.host), parts.port, requote(parts.target)};
+}
+
 nlohmann::ordered_json Response::json() const { return nlohmann::ordered_json::parse(body); }
 
 Response RealClient::send(const Request& request) {

@@ -155,6 +155,15 @@ Response del(const std::string& url, const Headers& headers = {},
 // "404 Client Error: Not Found for url: http://...".
 void raise_for_status(const Response& response);
 
+// Where a request goes, as send() reads its URL.
+struct Target {
+  std::string host;  // without brackets
+  int port = 80;
+  std::string target;  // path and query as sent, at least "/"
+};
+// Splits an http:// URL; throws Error(Other) for one send() would refuse.
+Target split_url(const std::string& url);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ ("/" included).
 std::string quote_path_segment(std::string_view text);
 

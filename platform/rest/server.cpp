@@ -54,6 +54,11 @@ const char* default_message(int status) {
       return "The data value transmitted exceeds the capacity limit.";
     case 414:
       return "The length of the requested URL exceeds the capacity limit for this server.";
+    case 431:
+      return "One or more header fields exceeds the maximum size.";
+    case 503:
+      return "The server is temporarily unable to service your request due to maintenance "
+             "downtime or capacity problems. Please try again later.";
     case 500:
       return kInternalError;
     default:
@@ -138,6 +143,18 @@ bool library_reads_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// The library reads a junk Content-Length as 0 (no body): only digits are
+// a length, and copies of the header must agree.
+bool valid_content_length(const httplib::Request& req) {
+  const auto [first, last] = req.headers.equal_range("Content-Length");
+  for (auto it = first; it != last; ++it) {
+    const std::string& value = it->second;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (value != first->second) return false;
+  }
+  return true;
+}
+
 // Content-Length as the library reads it (strtoull: junk reads as 0).
 unsigned long long content_length(const httplib::Request& req) {
   const std::string value = req.get_header_value("Content-Length");
@@ -179,7 +196,8 @@ void write_closing_message(const httplib::Request& req, httplib::Response& res, 
 
 // Runs before the library reads a body. A chunked body would be read past
 // the payload limit, so a request with Transfer-Encoding is refused (411)
-// and its connection closed. A POST, PUT, PATCH or DELETE without
+// and its connection closed; so is a malformed Content-Length (400), whose
+// body the library would take for none. A POST, PUT, PATCH or DELETE without
 // Content-Length has no body (instead of one read until the peer closes).
 // A GET, HEAD or OPTIONS body is read as a POST body (see restore_method).
 httplib::Server::HandlerResponse prepare(const httplib::Request& req, httplib::Response& res) {
@@ -188,6 +206,10 @@ httplib::Server::HandlerResponse prepare(const httplib::Request& req, httplib::R
   request.headers.erase(kOriginalMethodHeader);  // never taken from a client
   if (request.has_header("Transfer-Encoding")) {
     write_closing_message(request, res, 411);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!valid_content_length(request)) {
+    write_closing_message(request, res, 400);
     return httplib::Server::HandlerResponse::Handled;
   }
   if (library_reads_body(request.method)) {
@@ -227,30 +249,60 @@ Request to_request(const httplib::Request& req, Verb verb) {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Set while a thread runs a connection that no request thread took in
+// time: the connection is refused (503) instead of served.
+thread_local bool t_refusing = false;
+
+void refuse(const std::function<void()>& job) {
+  t_refusing = true;
+  job();
+  t_refusing = false;
+}
+
 // Request threads: one per connection being served, started on demand up to
-// `cap` and ended after `idle` without work, so idle, slow or keep-alive
-// clients hold back no new connection until the cap is reached.
+// `threads` and ended after `idle_thread_timeout` without work, so idle,
+// slow or keep-alive clients hold back no new connection until the cap is
+// reached. Above it a connection waits at most `thread_wait`, with at most
+// `max_waiting_connections` waiting; a warden thread refuses the ones that
+// waited too long and the accepting thread those beyond the bound.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  GrowingPool(std::size_t cap, milliseconds idle, std::atomic<std::size_t>& running)
-      : cap_(std::max<std::size_t>(cap, 1)), idle_(idle), running_(running) {}
+  GrowingPool(const ServerOptions& options, std::atomic<std::size_t>& running)
+      : cap_(std::max<std::size_t>(options.threads, 1)),
+        idle_(options.idle_thread_timeout),
+        wait_(options.thread_wait),
+        max_waiting_(std::max<std::size_t>(options.max_waiting_connections, 1)),
+        running_(running) {
+    try {
+      warden_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+      console::error(std::string("cannot start the connection warden: ") + e.what());
+    }
+  }
   ~GrowingPool() override { shutdown(); }
   GrowingPool(const GrowingPool&) = delete;
   GrowingPool& operator=(const GrowingPool&) = delete;
 
   void enqueue(std::function<void()> job) override {
     std::vector<std::thread> finished;
+    bool refused = false;
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (waiting_ < jobs_.size() && threads_.size() < cap_) {
-        start_thread();
+      if (threads_.size() >= cap_ && jobs_.size() >= waiting_ + max_waiting_) {
+        refused = true;
       } else {
-        work_.notify_one();
+        jobs_.push_back({std::move(job), Clock::now() + wait_});
+        if (waiting_ < jobs_.size() && threads_.size() < cap_) {
+          start_thread();
+        } else {
+          work_.notify_one();
+        }
+        watch_.notify_one();
       }
       finished.swap(finished_);
     }
     for (auto& thread : finished) thread.join();
+    if (refused) refuse(job);
   }
 
   // Runs the jobs still queued, then joins every thread.
@@ -258,14 +310,24 @@ class GrowingPool : public httplib::TaskQueue {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_.notify_all();
+    watch_.notify_all();
     ended_.wait(lock, [this] { return threads_.empty(); });
     std::vector<std::thread> finished;
     finished.swap(finished_);
+    std::deque<Job> left;
+    left.swap(jobs_);  // only when no thread could be started
     lock.unlock();
     for (auto& thread : finished) thread.join();
+    if (warden_.joinable()) warden_.join();
+    for (auto& job : left) refuse(job.run);
   }
 
  private:
+  struct Job {
+    std::function<void()> run;
+    Clock::time_point due;  // refused when no thread took it by then
+  };
+
   // With mutex_ held. Without a new thread the job waits for a running one.
   void start_thread() {
     try {
@@ -290,7 +352,7 @@ class GrowingPool : public httplib::TaskQueue {
         if (!woken) break;  // idle too long: the pool shrinks
         continue;
       }
-      std::function<void()> job = std::move(jobs_.front());
+      std::function<void()> job = std::move(jobs_.front().run);
       jobs_.pop_front();
       lock.unlock();
       job();
@@ -305,15 +367,41 @@ class GrowingPool : public httplib::TaskQueue {
     ended_.notify_all();
   }
 
+  // The warden: refuses, oldest first, each connection still waiting when
+  // its time is up. Jobs queue in order of arrival, so the front is due
+  // first.
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (jobs_.empty()) {
+        watch_.wait(lock);
+        continue;
+      }
+      if (const auto due = jobs_.front().due; Clock::now() < due) {
+        watch_.wait_until(lock, due);
+        continue;
+      }
+      std::function<void()> job = std::move(jobs_.front().run);
+      jobs_.pop_front();
+      lock.unlock();
+      refuse(job);
+      lock.lock();
+    }
+  }
+
   const std::size_t cap_;
   const milliseconds idle_;
+  const milliseconds wait_;
+  const std::size_t max_waiting_;
   std::atomic<std::size_t>& running_;
   std::mutex mutex_;
   std::condition_variable work_;
+  std::condition_variable watch_;
   std::condition_variable ended_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;
+  std::thread warden_;
   std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
@@ -323,6 +411,55 @@ struct Timeouts {
   milliseconds write;    // each wait for room to send
   milliseconds request;  // a whole request, head and body
 };
+
+struct HeadLimits {
+  std::size_t bytes;    // request line and headers, line ends included
+  std::size_t headers;  // header lines
+};
+
+// A whole answer the server writes itself, ahead of the HTTP library, on a
+// connection it closes next.
+std::string closing_answer(int status) {
+  const char* reason = status == 503   ? "Service Unavailable"
+                       : status == 414 ? "URI Too Long"
+                                       : "Request Header Fields Too Large";
+  const std::string body = dump(Json{{"message", default_message(status)}});
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 503) answer += "Retry-After: 1\r\n";
+  answer += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+  return answer + body;
+}
+
+// Drops what the peer has sent so far, without waiting: closing a socket
+// with unread bytes resets the connection, and the peer could lose the
+// answer still on its way.
+void discard_input(int sock) {
+  char chunk[16 * 1024];
+  for (std::size_t total = 0; total < 1024 * 1024;) {
+    const ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+void close_connection(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  discard_input(sock);
+  ::close(sock);
+}
+
+// A connection no request thread could take: answered 503 at once. The
+// answer is small enough for the socket's buffer, so nothing waits.
+void refuse_connection(int sock) {
+  static const std::string answer = closing_answer(503);
+  discard_input(sock);
+  while (::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  close_connection(sock);
+}
 
 milliseconds seconds_ms(int seconds) { return milliseconds(std::max(seconds, 0) * 1000LL); }
 
@@ -340,11 +477,14 @@ std::string numeric_host(const sockaddr_storage& address, socklen_t length, int&
 // read waits for the peer at most `read`, a whole request at most
 // `request`, and no read waits once the server stops (a running request
 // still writes its answer). The head of each request reaches the library
-// without its Range lines, so that no answer is ever cut into ranges.
+// without its Range lines, so that no answer is ever cut into ranges, and
+// only within its limits: a larger head is answered here (431, or 414 for
+// a request line alone) and the stream fails from then on, so the library
+// neither keeps the headers nor answers again.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, int stop_fd, const Timeouts& timeouts)
-      : sock_(sock), stop_fd_(stop_fd), timeouts_(timeouts) {}
+  ConnectionStream(int sock, int stop_fd, const Timeouts& timeouts, const HeadLimits& limits)
+      : sock_(sock), stop_fd_(stop_fd), timeouts_(timeouts), limits_(limits) {}
 
   // Waits up to `wait` for the first byte of the next request; false when
   // none came or the server stops.
@@ -354,6 +494,9 @@ class ConnectionStream : public httplib::Stream {
 
   // Starts a request: its head is filtered and its deadline set.
   void begin_request() {
+    head_bytes_ = 0;
+    header_lines_ = 0;
+    request_line_ = true;
     in_head_ = true;
     line_start_ = true;
     first_line_ = true;
@@ -363,11 +506,12 @@ class ConnectionStream : public httplib::Stream {
   }
 
   bool is_readable() const override {
-    return available() > 0 || wait(POLLIN, timeouts_.read) == Ready::Yes;
+    return !refused_ && (available() > 0 || wait(POLLIN, timeouts_.read) == Ready::Yes);
   }
   bool is_writable() const override { return wait(POLLOUT, timeouts_.write) == Ready::Yes; }
 
   ssize_t read(char* out, size_t size) override {
+    if (refused_) return -1;
     if (size == 0) return 0;
     while (true) {
       if (available() == 0) {
@@ -384,12 +528,17 @@ class ConnectionStream : public httplib::Stream {
         std::string_view line(buffer_.data() + start_, available());
         last_head_line_ = line.front() == '\n' || line.substr(0, 2) == "\r\n";
         dropping_ = !first_line_ && text::iequals(line.substr(0, 6), "range:");
+        if (!first_line_ && !last_head_line_ && ++header_lines_ > limits_.headers)
+          return refuse_head(431);
         first_line_ = false;
         line_start_ = false;
       }
       const std::size_t newline = buffer_.find('\n', start_);
       const std::size_t line_left =
           (newline == std::string::npos ? buffer_.size() : newline + 1) - start_;
+      const std::size_t consumed = dropping_ ? line_left : std::min(size, line_left);
+      if (head_bytes_ + consumed > limits_.bytes) return refuse_head(request_line_ ? 414 : 431);
+      head_bytes_ += consumed;
       if (dropping_) {
         start_ += line_left;
         if (newline != std::string::npos) line_start_ = true;
@@ -398,6 +547,7 @@ class ConnectionStream : public httplib::Stream {
       const ssize_t n = take(out, std::min(size, line_left));
       if (newline != std::string::npos && start_ == newline + 1) {
         line_start_ = true;
+        request_line_ = false;
         if (last_head_line_) in_head_ = false;
       }
       return n;
@@ -405,6 +555,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* data, size_t size) override {
+    if (refused_) return -1;
     if (wait(POLLOUT, timeouts_.write) != Ready::Yes) return -1;
     while (true) {
       ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
@@ -447,6 +598,18 @@ class ConnectionStream : public httplib::Stream {
 
   std::size_t available() const { return buffer_.size() - start_; }
 
+  // Answers a head past its limits and fails the stream.
+  ssize_t refuse_head(int status) {
+    const std::string answer = closing_answer(status);
+    for (std::size_t sent = 0; sent < answer.size();) {
+      const ssize_t n = write(answer.data() + sent, answer.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    refused_ = true;
+    return -1;
+  }
+
   ssize_t take(char* out, std::size_t n) {
     std::memcpy(out, buffer_.data() + start_, n);
     start_ += n;
@@ -479,6 +642,7 @@ class ConnectionStream : public httplib::Stream {
   const int sock_;
   const int stop_fd_;
   const Timeouts timeouts_;
+  const HeadLimits limits_;
   std::string buffer_;
   std::size_t start_ = 0;  // unread bytes are buffer_[start_, size)
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -487,6 +651,10 @@ class ConnectionStream : public httplib::Stream {
   bool first_line_ = true;
   bool dropping_ = false;
   bool last_head_line_ = false;
+  bool request_line_ = true;
+  std::size_t head_bytes_ = 0;
+  std::size_t header_lines_ = 0;
+  bool refused_ = false;
 };
 
 // The HTTP library with connections served by ConnectionStream: waits for
@@ -499,18 +667,30 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (t_refusing) {
+      refuse_connection(sock);
+      return false;
+    }
     int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     const Timeouts timeouts{seconds_ms(options_.read_timeout_seconds),
                             seconds_ms(options_.write_timeout_seconds),
                             seconds_ms(options_.request_seconds)};
-    ConnectionStream stream(sock, stop_fd_, timeouts);
+    ConnectionStream stream(sock, stop_fd_, timeouts,
+                            HeadLimits{options_.max_head_bytes, options_.max_header_count});
     bool ok = false;
     std::size_t left = std::max<std::size_t>(options_.keep_alive_max_requests, 1);
     try {
-      for (; left > 0 && !stopping_; --left) {
-        if (!stream.wait_request(seconds_ms(options_.keep_alive_seconds))) break;
-        stream.begin_request();
+      for (bool first = true; left > 0 && !stopping_; --left, first = false) {
+        // The first request has until the request deadline, counted from
+        // the connect, to arrive; each later one the keep-alive wait.
+        if (first) {
+          stream.begin_request();
+          if (!stream.wait_request(seconds_ms(options_.request_seconds))) break;
+        } else {
+          if (!stream.wait_request(seconds_ms(options_.keep_alive_seconds))) break;
+          stream.begin_request();
+        }
         bool closed = false;
         ok = process_request(stream, left == 1, closed,
                              [](httplib::Request& req) { req.ranges.clear(); });
@@ -521,8 +701,7 @@ class HttpServer : public httplib::Server {
       console::error(std::string("connection failed: ") + e.what());
       ok = false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    close_connection(sock);
     return ok;
   }
 
@@ -664,9 +843,7 @@ struct Server::Impl {
   }
 
   void configure() {
-    http.new_task_queue = [this] {
-      return new GrowingPool(options.threads, options.idle_thread_timeout, running_threads);
-    };
+    http.new_task_queue = [this] { return new GrowingPool(options, running_threads); };
     http.set_tcp_nodelay(true);
     http.set_payload_max_length(options.payload_limit);
     // Keeps the library's address reuse and remembers the listening socket,
@@ -746,6 +923,12 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
 Server::~Server() { stop(); }
 
 Router& Server::router() { return impl_->router; }
+
+const Router& Server::router() const { return impl_->router; }
+
+const std::string& Server::host() const { return impl_->options.host; }
+
+bool Server::serving() const { return impl_->http.is_running() && !impl_->stopping; }
 
 int Server::port() const { return impl_->port; }
 

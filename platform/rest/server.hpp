@@ -5,11 +5,13 @@
 // "%2F" is part of the value, never a separator). Answers: unknown route
 // 404, a verb the resource lacks 405, a bad percent-escape (or invalid
 // UTF-8) in a route parameter 400, an oversized body 413, a chunked body
-// (Transfer-Encoding) 411 with the connection closed, a thrown HttpError
-// its own status and body, any other failure escaping a handler 500
-// {"message": "Internal Server Error"} (logged, never sent); each with a
-// JSON body. Answers the HTTP library gives itself (a malformed request, a
-// URL that is too long) carry {"message": ...} too.
+// (Transfer-Encoding) 411 and a malformed Content-Length 400, both with
+// the connection closed and no handler run, a head past its limits 431 (a
+// request line alone 414), a thrown HttpError its own status and body, any
+// other failure escaping a handler 500 {"message": "Internal Server Error"}
+// (logged, never sent); each with a JSON body. Answers the HTTP library
+// gives itself (a malformed request, a URL that is too long) carry
+// {"message": ...} too.
 //
 // Bodies: every verb's body is read (a GET may carry JSON arguments), up to
 // the payload limit; a request without Content-Length has no body.
@@ -20,8 +22,10 @@
 // Thread-safety: routes are added before start(); requests run concurrently
 // on the server's thread pool, one thread per connection being served,
 // grown on demand up to a cap, so idle, slow or keep-alive clients hold
-// back no new request and a handler may call the node's own API while
-// other requests are in flight.
+// back no new request below it. Above it a connection waits a bounded time
+// in a bounded queue, then is answered 503 and closed: nothing waits
+// unboundedly for a thread. A handler calling its own server goes through
+// InProcessClient (in_process_client.hpp), which needs no request thread.
 #pragma once
 
 #include <chrono>
@@ -96,9 +100,19 @@ struct ServerOptions {
   // served and ends threads idle for `idle_thread_timeout`.
   std::size_t threads = 1024;
   std::chrono::milliseconds idle_thread_timeout{10000};
+  // A connection no thread takes within `thread_wait` is answered 503 and
+  // closed; so is one arriving while `max_waiting_connections` wait already.
+  std::chrono::milliseconds thread_wait{1000};
+  std::size_t max_waiting_connections = 1024;
+  // A request head (request line and headers) larger than this, or with
+  // more header lines, is answered 431 (a longer request line alone 414)
+  // and its connection closed.
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_header_count = 100;
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
   int backlog = 1024;                            // pending connections the kernel queues
-  // A connection waits this long for its next request (its first too).
+  // A kept-alive connection waits this long for its next request; the
+  // first one has `request_seconds` from the connect.
   int keep_alive_seconds = 2;
   std::size_t keep_alive_max_requests = 1000;
   int read_timeout_seconds = 5;   // each wait for a client's bytes
@@ -118,6 +132,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Router& router();
+  const Router& router() const;
   // Binds and serves on a background thread; returns once accepting.
   // Throws std::invalid_argument for a host that is not loopback and
   // std::runtime_error when the address cannot be bound.
@@ -129,7 +144,10 @@ class Server {
   // request, lets running requests finish their answers and joins the
   // threads.
   void stop();
-  int port() const;             // the bound port (0 before start)
+  int port() const;                 // the bound port (0 before start)
+  const std::string& host() const;  // the host it binds, as given
+  // True from start() until stop(): new connections are taken.
+  bool serving() const;
   std::size_t threads() const;  // request threads running now
 
  private:

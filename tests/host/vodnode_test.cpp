@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
+#include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 extern char** environ;
@@ -293,6 +295,152 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   EXPECT_EQ(status, 0) << node.stderr_text();
   // Far below what the dribble would last (a minute).
   EXPECT_LT(took, 15s);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// A node serving with two request threads, a real level-9 broker and an
+// upstream catalogue that refuses connections.
+class BusyNode {
+ public:
+  BusyNode()
+      : port_(testing::free_port()),
+        broker_(std::string(kSecret) + "9"),
+        node_({"--root", root_.dir().string(), "serve", "--threads", "2", "--listen",
+               "127.0.0.1:" + std::to_string(port_)},
+              root_.dir(),
+              {"VOD_BROKER_SECRET=" + std::string(kSecret),
+               "VOD_BROKER_PORT=" + std::to_string(broker_.port()),
+               "VOD_API_URL=http://127.0.0.1:" + std::to_string(port_),
+               "VOD_MESSAGE_URL=http://127.0.0.1:" + std::to_string(testing::free_port()) +
+                   "/message/update_info_vods"}) {}
+
+  static void write_vod_json(testing::TempRoot& root) {
+    root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+  }
+
+  int port() const { return port_; }
+  Vodnode& node() { return node_; }
+
+  // DELETE /vod/<name> on a connection of its own: the status, or -1 when
+  // no answer came within `limit`.
+  int delete_vod(const std::string& name, std::chrono::seconds limit = 20s) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(limit);
+    auto res = client.Delete("/vod/" + name);
+    return res ? res->status : -1;
+  }
+
+ private:
+  static constexpr const char* kSecret = "abcdefghijklmnopqrstuvwxyz0123456789a";
+  struct Root : testing::TempRoot {
+    Root() { write_vod_json(*this); }
+  } root_;
+  int port_;
+  testing::RedisServer broker_;
+  Vodnode node_;
+};
+
+TEST(Vodnode, ConcurrentDeletionsOnTwoThreadsAreAllAnswered) {
+  BusyNode busy;
+  ASSERT_TRUE(busy.node().started());
+  ASSERT_TRUE(first_answer(busy.port())) << busy.node().stderr_text();
+
+  constexpr int kDeletions = 50;
+  std::vector<std::future<int>> deletions;
+  for (int i = 0; i < kDeletions; ++i) {
+    deletions.push_back(std::async(
+        std::launch::async, [&, i] { return busy.delete_vod("missing-" + std::to_string(i)); }));
+  }
+  int not_found = 0;
+  for (auto& deletion : deletions) {
+    const int status = deletion.get();
+    // Unknown names, or the answer of a node too busy to take the connection.
+    EXPECT_TRUE(status == 404 || status == 503) << status;
+    not_found += status == 404;
+  }
+  EXPECT_GT(not_found, 0);
+  // And the node still answers afterwards.
+  EXPECT_EQ(busy.delete_vod("after"), 404);
+  busy.node().signal(SIGTERM);
+  EXPECT_EQ(busy.node().wait(), 0) << busy.node().stderr_text();
+}
+
+TEST(Vodnode, SigtermDuringADeletionBurstEndsWithinSeconds) {
+  BusyNode busy;
+  ASSERT_TRUE(busy.node().started());
+  ASSERT_TRUE(first_answer(busy.port())) << busy.node().stderr_text();
+
+  // A bulk deletion of many names runs in the node's own worker, while
+  // clients send single deletions of their own.
+  std::string names = "[";
+  for (int i = 0; i < 20000; ++i)
+    names += (i ? ", " : "") + std::string("{\"vod_id\": \"n") + std::to_string(i) + "\"}";
+  names += "]";
+  httplib::Client client("127.0.0.1", busy.port());
+  client.set_read_timeout(20, 0);
+  auto bulk = client.Post("/vods", names, "application/json");
+  ASSERT_TRUE(bulk);
+  ASSERT_EQ(bulk->status, 200) << bulk->body;
+
+  std::vector<std::future<int>> deletions;
+  for (int i = 0; i < 50; ++i) {
+    deletions.push_back(std::async(
+        std::launch::async, [&, i] { return busy.delete_vod("burst-" + std::to_string(i)); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto began = std::chrono::steady_clock::now();
+  busy.node().signal(SIGTERM);
+  const int status = busy.node().wait(60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (auto& deletion : deletions) deletion.wait();
+  EXPECT_EQ(status, 0) << busy.node().stderr_text();
+  EXPECT_LT(took, 10s);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(Vodnode, MalformedContentLengthLeavesEngineSettingsAsTheyAre) {
+  testing::TempRoot root;
+  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+  const std::string settings = "iface: 10.0.0.1\nmode: edge\norigin: old.example\n";
+  root.write("/usr/local/etc/vod/engine.yml", settings);
+  const int port = testing::free_port();
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(first_answer(port)) << node.stderr_text();
+
+  for (const char* length : {"abc", "12abc", "-5"}) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request = std::string("POST /engine HTTP/1.1\r\nHost: x\r\n") +
+                                "Content-Type: application/json\r\nContent-Length: " + length +
+                                "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << length << ": " << answer;
+    EXPECT_EQ(root.read("/usr/local/etc/vod/engine.yml"), settings) << length;
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.stderr_text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,23 @@ using namespace std::chrono_literals;
 const Json kTooLarge = {{"message", "The data value transmitted exceeds the capacity limit."}};
 const Json kLengthRequired = {
     {"message", "A request with this method requires a valid Content-Length header."}};
+
+std::atomic<int> g_counted{0};
+
+class Counted : public Resource {
+ public:
+  Response get(const Request&) override { return count(); }
+  Response post(const Request&) override { return count(); }
+  Response put(const Request&) override { return count(); }
+  Response patch(const Request&) override { return count(); }
+  Response del(const Request&) override { return count(); }
+
+ private:
+  static Response count() {
+    ++g_counted;
+    return Response::json(Json{{"ran", true}});
+  }
+};
 
 class Things : public Resource {
  public:
@@ -87,6 +105,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(const std::string& bytes) {
     std::size_t sent = 0;
@@ -196,6 +215,7 @@ class RestServer : public ::testing::Test {
     Router& router = server_->router();
     router.add(route<Things>("/things"));
     router.add(route<Paged>("/paged"));
+    router.add(route<Counted>("/counted"));
     server_->start();
   }
 
@@ -303,6 +323,106 @@ TEST_F(RestServer, ChunkedBodyIsRefusedWith411AndTheConnectionCloses) {
         << verb;
     EXPECT_TRUE(connection.closed_by_server()) << verb;
   }
+}
+
+TEST_F(RestServer, MalformedContentLengthIsRefusedWith400AndNothingRuns) {
+  const Json bad_request = {
+      {"message", "The browser (or proxy) sent a request that this server could not understand."}};
+  struct Case {
+    const char* method;
+    std::vector<std::string> lengths;  // Content-Length lines, values as sent
+  };
+  const Case cases[] = {
+      {"POST", {"abc"}},  {"POST", {"-1"}},     {"POST", {"1x"}},   {"POST", {"+2"}},
+      {"POST", {"0x10"}}, {"POST", {"2", "3"}}, {"PATCH", {"abc"}}, {"DELETE", {"1.5"}},
+      {"GET", {"abc"}},   {"PUT", {"1 2"}},
+  };
+  g_counted = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.method) + " " + ::testing::PrintToString(c.lengths);
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    for (const auto& length : c.lengths) headers.push_back("Content-Length: " + length);
+    ASSERT_TRUE(connection.send(request_text(c.method, "/counted", headers, "{}")));
+    auto answer = connection.read_answer();
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->status, 400) << what;
+    EXPECT_EQ(Json::parse(answer->body), bad_request) << what;
+    EXPECT_TRUE(connection.closed_by_server()) << what;
+    EXPECT_EQ(g_counted, 0) << what;
+  }
+  // A well-formed length still reaches the handler.
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.send(json_request("POST", "/counted", "{}")));
+  auto answer = connection.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(g_counted, 1);
+}
+
+// Sends `bytes` from a thread of its own (the server may stop reading
+// them); the answer read meanwhile, and whether every byte was sent.
+struct Flooded {
+  std::optional<RawConnection::Answer> answer;
+  bool sent_all = false;
+  bool closed = false;
+};
+Flooded flood(int port, const std::string& bytes) {
+  RawConnection connection(port);
+  Flooded out;
+  if (!connection.connected()) return out;
+  auto sending = std::async(std::launch::async, [&] { return connection.send(bytes); });
+  out.answer = connection.read_answer();
+  out.closed = connection.closed_by_server();
+  ::shutdown(connection.fd(), SHUT_RDWR);  // ends a send still blocked
+  out.sent_all = sending.get();
+  return out;
+}
+
+TEST_F(RestServer, OversizeRequestHeadIsRefusedAndTheServerGoesOn) {
+  std::string many_headers;
+  for (int i = 0; i < 1000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  std::string endless_headers;
+  for (int i = 0; i < 2'000'000; ++i) endless_headers += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool whole_sent;  // false: the server stopped reading before the end
+  };
+  const Case cases[] = {
+      {"1000 headers", "GET /things HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431, true},
+      {"one 200 KB header",
+       "GET /things HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'v') + "\r\n\r\n",
+       431, true},
+      {"30 MB of headers", "GET /things HTTP/1.1\r\nHost: x\r\n" + endless_headers + "\r\n", 431,
+       false},
+      {"a 200 KB target",
+       "GET /things?" + std::string(200 * 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
+  };
+  for (const Case& c : cases) {
+    Flooded got = flood(server_->port(), c.request);
+    ASSERT_TRUE(got.answer) << c.what;
+    EXPECT_EQ(got.answer->status, c.status) << c.what;
+    const Json body = Json::parse(got.answer->body);
+    EXPECT_TRUE(body.at("message").is_string()) << c.what << body;
+    EXPECT_TRUE(got.closed) << c.what;
+    if (!c.whole_sent) {
+      EXPECT_FALSE(got.sent_all) << c.what;
+    }
+    auto res = client_for(server_->port()).Get("/things");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 200) << c.what;
+  }
+  // A head within the bounds is served.
+  std::string fine_headers;
+  for (int i = 0; i < 50; ++i) fine_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.send("GET /things HTTP/1.1\r\nHost: x\r\n" + fine_headers + "\r\n"));
+  auto answer = connection.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {

@@ -385,6 +385,71 @@ TEST_F(Transport, RequestDribbledPastItsDeadlineIsDropped) {
   EXPECT_TRUE(dropped);
 }
 
+TEST_F(Transport, FirstRequestSecondsAfterConnectingIsAnswered) {
+  start();
+  RawClient client(server->port());
+  ASSERT_TRUE(client.connected());
+  // Longer than the wait between the requests of a kept-alive connection.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+}
+
+TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo) {
+  start([](ServerOptions& o) {
+    patient(o);
+    o.threads = 3;
+  });
+  HeldConnections held(server->port(), 1, 2);
+  ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
+
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = client.read_until_closed();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(got);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(got->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *got;
+  EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+  const std::size_t body = got->find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const Json answer = Json::parse(got->substr(body + 4));
+  EXPECT_EQ(answer.size(), 1u);
+  EXPECT_TRUE(answer.at("message").is_string()) << answer;
+  EXPECT_EQ(server->threads(), 3u);
+
+  // Once the held connections go, new requests get threads again.
+  held.clients.clear();
+  auto res = client_for(server->port()).Get("/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
+  start([](ServerOptions& o) {
+    patient(o);
+    o.threads = 1;
+    o.max_waiting_connections = 2;
+    o.thread_wait = 30s;
+  });
+  HeldConnections held(server->port(), 1, 0);
+  ASSERT_TRUE(eventually([&] { return server->threads() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 2; ++i) queued.push_back(std::make_unique<RawClient>(server->port()));
+
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(got->rfind("HTTP/1.1 503 ", 0), 0u) << *got;
+  for (auto& waiting : queued) EXPECT_FALSE(waiting->closed_now());
+}
+
 // ---- stop ----
 
 TEST_F(Transport, StopClosesIdleAndSlowConnectionsAndFinishesRunningRequests) {

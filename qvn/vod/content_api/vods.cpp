@@ -226,8 +226,9 @@ std::string own_url(const char* prefix, const std::string& vod_name) {
          platform::http::quote_path_segment(vod_name);
 }
 
-// The node's own API, without headers of our own; the client closes each
-// connection after its answer, so no request thread stays held by it.
+// The node's own API, without headers of our own. The serving node answers
+// it in process, holding no request thread; over HTTP the client closes
+// each connection after its answer.
 void own_delete(const char* prefix, const std::string& vod_name) {
   platform::http::del(own_url(prefix, vod_name), {}, outbound::timeout());
 }
