@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -613,15 +614,12 @@ class Converter {
   Json mapping(const Node& node) {
     Pairs pairs;
     const std::size_t merged = flatten(node, pairs);
-    std::unordered_map<std::string, std::size_t> last;
+    std::unordered_map<std::string_view, std::size_t> last;
     for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].first] = i;
-    // The mapping's own keys come first, in their order, then merged ones.
-    Json out = Json::object();
-    for (std::size_t i = merged; i < pairs.size(); ++i) out[pairs[i].first];
-    for (std::size_t i = 0; i < merged; ++i) out[pairs[i].first];
+    std::vector<Json> values(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (last[pairs[i].first] == i) {
-        out[pairs[i].first] = convert(pairs[i].second);
+        values[i] = convert(pairs[i].second);
         continue;
       }
       // An overridden value is still read, so that what is wrong in it
@@ -631,6 +629,18 @@ class Converter {
       convert(pairs[i].second);
       --skipping_;
     }
+    // The mapping's own keys come first, in their order, then merged ones;
+    // the keys are unique here, so they are appended without a lookup.
+    Json out = Json::object();
+    auto& entries = out.get_ref<Json::object_t&>();
+    auto take = [&](std::size_t i) {
+      std::size_t& at = last[pairs[i].first];
+      if (at == SIZE_MAX) return;
+      entries.emplace_back(pairs[i].first, std::move(values[at]));
+      at = SIZE_MAX;
+    };
+    for (std::size_t i = merged; i < pairs.size(); ++i) take(i);
+    for (std::size_t i = 0; i < merged; ++i) take(i);
     return out;
   }
 
@@ -700,11 +710,24 @@ class Writer {
     emit(e);
   }
 
-  // Our representer: a text is plain only where the resolver reads it
-  // back as text; the emitter quotes it where its syntax needs it.
+  // Texts that YAML 1.1's own types take for booleans ("y", "n") or floats
+  // ("." then digits or underscores, "._") where the resolver does not.
+  static bool typed_by_yaml11(std::string_view s) {
+    if (s == "y" || s == "Y" || s == "n" || s == "N") return true;
+    if (s.size() < 2 || s[0] != '.') return false;
+    Cursor c{s, 1};
+    c.skip_digits_underscores();
+    if (c.i == 1) return false;
+    take_exponent(c);
+    return c.end();
+  }
+
+  // Our representer: a text is plain only where the resolver, and any YAML
+  // 1.1 reader, reads it back as text; the emitter quotes it where its
+  // syntax needs it.
   void text(const std::string& s) {
     if (!platform::text::valid_utf8(s)) throw YamlTextError("a text value is not valid UTF-8");
-    scalar(kStrTag, s, plain_type(s) == PlainType::Str, true);
+    scalar(kStrTag, s, plain_type(s) == PlainType::Str && !typed_by_yaml11(s), true);
   }
 
   void typed(PlainType type, const std::string& s) { scalar(implicit_tag(type), s, true, false); }
@@ -717,13 +740,14 @@ class Writer {
                                             reinterpret_cast<const yaml_char_t*>(kMapTag), 1,
                                             YAML_BLOCK_MAPPING_STYLE);
         emit(e);
-        std::vector<const std::string*> keys;
-        for (const auto& [key, value] : v.items()) keys.push_back(&key);
+        std::vector<const Json::object_t::value_type*> entries;
+        for (const auto& entry : v.get_ref<const Json::object_t&>()) entries.push_back(&entry);
         // Byte order of UTF-8 is code-point order.
-        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
-        for (const std::string* key : keys) {
-          text(*key);
-          node(v.at(*key));
+        std::sort(entries.begin(), entries.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* entry : entries) {
+          text(entry->first);
+          node(entry->second);
         }
         yaml_mapping_end_event_initialize(&e);
         emit(e);

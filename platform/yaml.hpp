@@ -8,7 +8,8 @@
 // is null. The writer emits, with libyaml's emitter and the reference
 // writer's defaults (block style, keys in ascending order, width 80,
 // non-ASCII escaped), the text the reference's fast writer gives, byte for
-// byte; the reader and the reference read it back as the same values.
+// byte but for the quoting below; the reader and the reference read it back
+// as the same values.
 //
 // Where the reader deliberately differs from the reference loader:
 // - mapping keys keep their scalar text ("1: a" has the key "1"); a null
@@ -37,6 +38,11 @@
 // pure loader gives null. Likewise the pure writer writes an empty key as
 // "? ''", folds long double-quoted keys and tags a timestamp holding a tab
 // "!!timestamp" where the fast writer writes "!"; both read back the same.
+//
+// Where the writer differs from the reference writer: it also quotes the
+// texts that YAML 1.1's own boolean and float types take as such and the
+// resolver keeps as texts ("y", "Y", "n", "N", "._"), so that every YAML
+// 1.1 reader reads them back as texts.
 //
 // Thread-safety: pure functions.
 #pragma once

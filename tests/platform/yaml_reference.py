@@ -15,7 +15,8 @@
 
   yaml_reference.py write FILE MAX_NODES
     FILE holds JSON lines [canonical value, the engine's text of it]. Prints
-    one JSON line per value: [the safe writer's text of the value, the
+    one JSON line per value: [the safe writer's text of the value (in its
+    fast form, quoting what the engine documents it quotes beyond it), the
     canonical form of the engine's text as the loader reads it].
 
 The loader is adjusted only where the engine documents a difference: keys
@@ -24,6 +25,7 @@ and timestamps stay their text.
 """
 
 import json
+import re
 import struct
 import sys
 
@@ -77,6 +79,18 @@ class Dumper(yaml.CSafeDumper):
 
 
 Dumper.add_representer(Stamp, lambda dumper, value: dumper.represent_scalar(TIMESTAMP_TAG, str(value)))
+
+# Texts YAML 1.1's own types take for booleans or floats that the resolver
+# keeps as texts: the engine's writer quotes them too.
+YAML11_TYPED = re.compile(r"(?:[yYnN]|\.[0-9_]+(?:[eE][-+][0-9]+)?)\Z")
+
+
+def represent_str(dumper, value):
+    style = "'" if YAML11_TYPED.match(value) else None
+    return dumper.represent_scalar("tag:yaml.org,2002:str", value, style=style)
+
+
+Dumper.add_representer(str, represent_str)
 
 
 class Recursive(Exception):

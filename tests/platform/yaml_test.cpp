@@ -354,9 +354,9 @@ TEST(YamlWriter, WrittenFilesReadBack) {
 }
 
 TEST(YamlWriter, QuotesEveryTextAYaml11ReaderWouldType) {
-  for (const std::string text :
-       {"0x8000000000000000", "-9223372036854775808", "99999999999999999999999", "0b_",
-        "1:2:3:4:5:6:7:8:9:10:11:12:13", "-0x10000000000000000", ".5_", "=", "<<"}) {
+  for (const std::string text : {"0x8000000000000000", "-9223372036854775808",
+                                 "99999999999999999999999", "0b_", "1:2:3:4:5:6:7:8:9:10:11:12:13",
+                                 "-0x10000000000000000", "._", ".5_", "=", "<<", "y", "N"}) {
     const std::string written = dump(Json{{"mode", text}});
     EXPECT_TRUE(written[6] == '\'' || written[6] == '"') << written;
     EXPECT_EQ(parse(written), (Json{{"mode", text}})) << written;
