@@ -28,8 +28,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 template <class Pred>
 bool all_nonempty(std::string_view s, Pred pred) {
   return !s.empty() && std::all_of(s.begin(), s.end(), pred);
@@ -82,11 +80,11 @@ std::string_view strip_sign(std::string_view s) {
 bool is_int_text(std::string_view text) {
   std::string_view s = strip_sign(text);
   if (s.empty()) return false;
-  if (starts_with(s, "0b") &&
+  if (s.starts_with("0b") &&
       all_nonempty(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; })) {
     return true;
   }
-  if (starts_with(s, "0x") &&
+  if (s.starts_with("0x") &&
       all_nonempty(s.substr(2), [](char c) { return is_hex(c) || c == '_'; })) {
     return true;
   }
@@ -475,15 +473,34 @@ class Composer {
   std::unordered_map<std::string, std::size_t> anchors_;
 };
 
-// A node that holds an alias of itself.
-class SelfReference : public YamlError {
- public:
-  SelfReference() : YamlError("an alias refers to a node that holds it") {}
-};
-
 bool is_unsupported_tag(const std::string& tag) {
   return tag == "tag:yaml.org,2002:binary" || tag == "tag:yaml.org,2002:set" ||
          tag == "tag:yaml.org,2002:omap" || tag == "tag:yaml.org,2002:pairs";
+}
+
+// The value of a scalar's text under its (resolved) tag.
+Json tagged_value(const std::string& tag, const std::string& text) {
+  if (tag == kStrTag) return text;
+  if (tag == kNullTag) return nullptr;
+  if (tag == "tag:yaml.org,2002:timestamp") return timestamp(text);
+  if (tag == "tag:yaml.org,2002:bool") {
+    if (auto value = bool_value(text)) return *value;
+  }
+  const PlainType type = plain_type(text);
+  if (tag == "tag:yaml.org,2002:int" && type == PlainType::Int) return to_int(text);
+  // A float is read from any decimal form, not from a binary or
+  // hexadecimal integer.
+  if (tag == "tag:yaml.org,2002:float" &&
+      (type == PlainType::Float ||
+       (type == PlainType::Int && text.find_first_of("xb") == std::string::npos))) {
+    return to_float(text);
+  }
+  if (tag == kMergeTag || tag == "tag:yaml.org,2002:value") {
+    // Only keys may be "=" or "<<"; as values a YAML 1.1 loader has no type
+    // for them.
+    throw YamlError("the plain value '" + text + "' is only a key");
+  }
+  throw YamlError("cannot read the value '" + text + "' tagged " + tag);
 }
 
 // Turns the node graph into values as the safe loader constructs them.
@@ -504,7 +521,7 @@ class Converter {
     // An alias met inside its own anchor's node would expand forever.
     if (std::find(open_.begin(), open_.end(), index) != open_.end()) {
       if (skipping_ > 0) return nullptr;
-      throw SelfReference();
+      throw YamlError("an alias refers to a node that holds it");
     }
     open_.push_back(index);
     Json out = node.kind == Node::Sequence ? sequence(node) : mapping(node);
@@ -527,29 +544,8 @@ class Converter {
   }
 
   Json scalar(const Node& node) const {
-    const std::string& tag = node.tag;
-    const std::string& text = node.value;
-    if (tag == kStrTag) return text;
-    if (tag == kNullTag) return nullptr;
-    if (tag == "tag:yaml.org,2002:timestamp") return timestamp(text);
-    if (tag == "tag:yaml.org,2002:bool") {
-      if (auto value = bool_value(text)) return *value;
-    }
-    const PlainType type = plain_type(text);
-    if (tag == "tag:yaml.org,2002:int" && type == PlainType::Int) return to_int(text);
-    // A float is read from any decimal form, not from a binary or
-    // hexadecimal integer.
-    if (tag == "tag:yaml.org,2002:float" &&
-        (type == PlainType::Float ||
-         (type == PlainType::Int && text.find_first_of("xb") == std::string::npos))) {
-      return to_float(text);
-    }
-    if (is_unsupported_tag(tag)) return unsupported(tag);
-    if (tag == "tag:yaml.org,2002:merge" || tag == "tag:yaml.org,2002:value") {
-      // Only keys may be "=" or "<<".
-      throw YamlError("the plain value '" + text + "' is only a key");
-    }
-    throw YamlError("cannot read the value '" + text + "' tagged " + tag);
+    if (is_unsupported_tag(node.tag)) return unsupported(node.tag);
+    return tagged_value(node.tag, node.value);
   }
 
   std::string key_text(std::size_t index) const {
@@ -604,7 +600,9 @@ class Converter {
   }
 
   void flatten_merged(std::size_t index, Pairs& out) {
-    if (std::find(open_.begin(), open_.end(), index) != open_.end()) throw SelfReference();
+    if (std::find(open_.begin(), open_.end(), index) != open_.end()) {
+      throw YamlError("a merge key refers to a mapping that holds it");
+    }
     open_.push_back(index);
     flatten(nodes_[index], out);
     open_.pop_back();
@@ -806,26 +804,7 @@ PlainType plain_type(std::string_view text) {
 }
 
 Json plain_value(std::string_view text) {
-  switch (plain_type(text)) {
-    case PlainType::Null:
-      return nullptr;
-    case PlainType::Bool:
-      return *bool_value(text);
-    case PlainType::Int:
-      return to_int(text);
-    case PlainType::Float:
-      return to_float(text);
-    case PlainType::Timestamp:
-      return timestamp(text);
-    case PlainType::Value:
-    case PlainType::Merge:
-      // Only keys may be "=" or "<<"; as values a YAML 1.1 loader has no
-      // type for them.
-      throw YamlError("the plain value '" + std::string(text) + "' is only a key");
-    case PlainType::Str:
-      break;
-  }
-  return std::string(text);
+  return tagged_value(implicit_tag(plain_type(text)), std::string(text));
 }
 
 Json parse(std::string_view text) {

@@ -308,6 +308,33 @@ TEST(YamlReader, ReadsOrRefusesEveryFileAsTheReferenceDoes) {
   }
 }
 
+TEST(YamlReader, RefusalsSayWhatIsWrongAndWhere) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"mode: \"edge\niface: 10.0.0.1\n",
+       "while scanning a quoted scalar at line 1, column 7: found unexpected end of stream at "
+       "line 3, column 1"},
+      {"iface: 1\n---\nmode: edge\n", "the file holds more than one document (line 2, column 1)"},
+      {"a: &x 1\nb: &x 2\n", "the anchor 'x' is defined twice (line 2, column 4)"},
+      {"a: *nowhere\n", "the alias 'nowhere' names no anchor (line 1, column 4)"},
+      {"mode: b\x01", "control characters are not allowed at byte 7"},
+      {"mode: \xff\n", "invalid leading UTF-8 octet at byte 6"},
+      {"a: !!binary aGk=\n", "cannot read a value tagged tag:yaml.org,2002:binary"},
+      {"a: &x [*x]\n", "an alias refers to a node that holds it"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "read: " << c.text;
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
 TEST(YamlReader, DeepNestingIsRefusedNotACrash) {
   std::string dashes;
   for (int i = 0; i < 100000; ++i) dashes += "- ";
