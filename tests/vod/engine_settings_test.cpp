@@ -551,7 +551,8 @@ TEST_F(SettingsCommands, ReloadFailsWhenOnlyTheGatewayRestartFails) {
 TEST_F(SettingsCommands, RefusedFileIsReportedAndLeftAsItIs) {
   for (const std::string text :
        {"iface: 10.1.2.3\n---\nmode: edge\n", "iface: 10.1.2.3\n...\nmode: edge\n",
-        "iface: &x [*x]\n", "iface: 10.1.2.3\nmode\n", "{iface: 10.1.2.3}\nmode: edge\n"}) {
+        "iface: &x [*x]\n", "iface: 10.1.2.3\nmode\n", "{iface: 10.1.2.3}\nmode: edge\n",
+        "mode: \"edge\niface: 10.0.0.1\n"}) {
     root.write(kEngineYml, text);
     console.clear();
     reload_module();
@@ -561,6 +562,26 @@ TEST_F(SettingsCommands, RefusedFileIsReportedAndLeftAsItIs) {
     EXPECT_THROW(cli(Json{{"action", "mode"}, {"value", "edge2"}}), std::runtime_error) << text;
     EXPECT_EQ(root.read(kEngineYml), text);
   }
+}
+
+// Keys the writer writes as explicit keys (long, empty, multi-line) are
+// read back by the next command, which keeps them.
+TEST_F(SettingsCommands, ExplicitKeysSurviveACommand) {
+  std::string long_key;
+  for (int i = 0; i < 300; ++i) long_key += "\xc3\xa9";
+  root.write(kEngineYml, "? iface\n: 10.1.2.3\n");
+  reload_module();
+  EXPECT_EQ(CONF(), (Json{{"iface", "10.1.2.3"}}));
+  save(Json{{"iface", "10.1.2.3"}, {long_key, "x"}, {"", "e"}, {"a\nb", "m"}});
+  EXPECT_NE(root.read(kEngineYml).find("\n? \""), std::string::npos);
+  reload_module();
+  cli(Json{{"action", "mode"}, {"value", "edge"}});
+  const std::string text = root.read(kEngineYml);
+  EXPECT_EQ(nlohmann::json::parse(platform::yaml::parse(text).dump()),
+            nlohmann::json::parse(Json{
+                {"iface", "10.1.2.3"}, {long_key, "x"}, {"", "e"}, {"a\nb", "m"}, {"mode", "edge"}}
+                                      .dump()))
+      << text;
 }
 
 TEST_F(SettingsCommands, EscapedNextLineAndNoBreakSpaceSurviveASave) {
