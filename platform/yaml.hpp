@@ -11,26 +11,31 @@
 // byte but for the quoting below; the reader and the reference read it back
 // as the same values.
 //
-// Where the reader deliberately differs from the reference loader:
+// Where the reader deliberately differs from the reference loader, and why:
 // - mapping keys keep their scalar text ("1: a" has the key "1"); a null
 //   key ("~", "null", empty) is the empty text; keys are not checked
-//   against their tag ("!!int x: 1" has the key "x");
-// - an integer outside 64 bits stays its text;
-// - a timestamp stays its text (kTimestampSubtype), not checked as a date;
+//   against their tag ("!!int x: 1" has the key "x"): the settings are a
+//   mapping from texts, and a save writes the keys back as texts;
+// - an integer outside 64 bits stays its text, which the settings values
+//   can carry and a save writes back quoted;
+// - a timestamp stays its text (kTimestampSubtype), not checked as a date,
+//   so that a save writes it back as it was read;
 // - a document whose aliases refer to themselves, whose expansion would
 //   pass kMaxNodes values, or that nests deeper than kMaxDepth collections
-//   is refused; the reader's time, memory and stack stay bounded;
+//   is refused, so that the reader's time, memory and stack stay bounded;
 // - only the tags !!str, !!null, !!bool, !!int, !!float and !!timestamp
-//   are read (no !!binary, !!set, !!omap, !!pairs, no local tags); !!int
-//   only on text of the plain integer form, !!float on text of the plain
-//   float or decimal integer form; a key that is a collection is refused;
-//   a value that a later equal key overrides is still read, so that what
-//   is wrong in it refuses the file, but a self-reference or a tag the
-//   settings do not carry in it is skipped, without looking further in;
+//   are read (no !!binary, !!set, !!omap, !!pairs, no local tags): the
+//   settings have no value for the others; !!int only on text of the plain
+//   integer form, !!float on text of the plain float or decimal integer
+//   form (the loader's other spellings, "!!int 0o7", are not settings'); a
+//   key that is a collection is refused; a value that a later equal key
+//   overrides is still read, so that what is wrong in it refuses the file,
+//   but a self-reference or a tag the settings do not carry in it is
+//   skipped, without looking further in, since nothing of it is kept;
 // - the resolver's patterns match the whole text: the loader's also match
 //   a text ending in one line break, which only a quoted scalar under the
 //   tag "!" can be ("! \"12\\n\"" is the number 12 to the loader, text
-//   here).
+//   here); no writer writes that form.
 // Where the language's pure loader differs from its fast one, the reader
 // follows the fast one, whose parser it shares: a tab within or after a
 // plain value ("a:<tab>b", "a<tab>b") is read, where the pure loader
