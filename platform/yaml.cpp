@@ -1,13 +1,15 @@
 #include "platform/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +27,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 template <class Pred>
 bool all_nonempty(std::string_view s, Pred pred) {
@@ -80,11 +80,11 @@ std::string_view strip_sign(std::string_view s) {
 bool is_int_text(std::string_view text) {
   std::string_view s = strip_sign(text);
   if (s.empty()) return false;
-  if (starts_with(s, "0b") &&
+  if (s.starts_with("0b") &&
       all_nonempty(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; })) {
     return true;
   }
-  if (starts_with(s, "0x") &&
+  if (s.starts_with("0x") &&
       all_nonempty(s.substr(2), [](char c) { return is_hex(c) || c == '_'; })) {
     return true;
   }
@@ -140,7 +140,9 @@ bool take_digits(Cursor& c, int min, int max) {
   return n >= min;
 }
 
-bool is_timestamp_form(std::string_view text) {
+// The resolver's form; with `date_alone`, the constructor's, which also
+// takes a date alone with one-digit month or day ("2024-1-3").
+bool is_timestamp_form(std::string_view text, bool date_alone = false) {
   Cursor c{text};
   if (!take_digits(c, 4, 4) || !c.take('-')) return false;
   if (text.size() == 10 && is_digit(text[5]) && is_digit(text[6]) && text[7] == '-' &&
@@ -148,6 +150,7 @@ bool is_timestamp_form(std::string_view text) {
     return true;
   }
   if (!take_digits(c, 1, 2) || !c.take('-') || !take_digits(c, 1, 2)) return false;
+  if (date_alone && c.end()) return true;
   if (!c.take_any("Tt")) {
     if (!c.take_any(" \t")) return false;
     while (c.take_any(" \t")) {
@@ -274,200 +277,313 @@ bool is_bool_text(std::string_view t) {
   return std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords);
 }
 
-bool bool_value(std::string_view t) {
-  return t[0] == 'y' || t[0] == 'Y' || t[0] == 't' || t[0] == 'T' || t == "on" || t == "On" ||
-         t == "ON";
+// The value of a boolean word in any case ("yEs" tagged !!bool is true).
+std::optional<bool> bool_value(std::string_view t) {
+  std::string lower(t);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "yes" || lower == "true" || lower == "on") return true;
+  if (lower == "no" || lower == "false" || lower == "off") return false;
+  return std::nullopt;
 }
 
-// ---- documents ----
+std::string yaml_float(double v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  std::string s = platform::pytext::str(Json(v));
+  // "1e+17" would read back as text: YAML 1.1 floats need a fraction dot.
+  if (s.find('.') == std::string::npos && s.find('e') != std::string::npos) {
+    s.insert(s.find('e'), ".0");
+  }
+  return s;
+}
 
-// Repairs what yaml-cpp makes of the escapes "\N" and "\_": a lone byte
-// 0x85 or 0xA0 instead of the code point's UTF-8. The document is valid
-// UTF-8 and every other escape gives whole sequences, so a lone byte can
-// only come from these two.
-std::string repair_escapes(const std::string& text) {
-  if (text.find_first_of("\x85\xA0") == std::string::npos) return text;
+// ---- reading ----
+
+constexpr const char* kStrTag = "tag:yaml.org,2002:str";
+constexpr const char* kSeqTag = "tag:yaml.org,2002:seq";
+constexpr const char* kMapTag = "tag:yaml.org,2002:map";
+constexpr const char* kMergeTag = "tag:yaml.org,2002:merge";
+constexpr const char* kNullTag = "tag:yaml.org,2002:null";
+
+// The tag the resolver gives a plain scalar, in the order of PlainType.
+constexpr const char* kImplicitTags[] = {kNullTag,
+                                         "tag:yaml.org,2002:bool",
+                                         "tag:yaml.org,2002:int",
+                                         "tag:yaml.org,2002:float",
+                                         "tag:yaml.org,2002:timestamp",
+                                         kMergeTag,
+                                         "tag:yaml.org,2002:value",
+                                         kStrTag};
+
+const char* implicit_tag(PlainType type) { return kImplicitTags[static_cast<int>(type)]; }
+
+// A node of the document as the parser's events give it; an alias is the
+// index of the node its anchor names, so a node may have several parents.
+struct Node {
+  enum Kind { Scalar, Sequence, Mapping } kind;
+  std::string tag;                 // resolved: a plain scalar carries the type it reads as
+  std::string value;               // of a scalar
+  std::vector<std::size_t> items;  // of a mapping: key, value, key, value...
+};
+
+struct Event {
+  yaml_event_t e{};
+  ~Event() { yaml_event_delete(&e); }
+};
+
+std::string mark_text(const yaml_mark_t& mark) {
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+std::string parser_problem(const yaml_parser_t& parser) {
+  const char* problem = parser.problem ? parser.problem : "cannot parse the document";
+  if (parser.error == YAML_READER_ERROR) {
+    return std::string(problem) + " at byte " + std::to_string(parser.problem_offset);
+  }
+  if (parser.error == YAML_MEMORY_ERROR) return "out of memory reading the document";
   std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    bool valid = true;
-    char32_t cp = platform::text::next_code_point(text, i, &valid);
-    if (valid) {
-      out.append(text, start, i - start);
-    } else {
-      unsigned char byte = static_cast<unsigned char>(text[start]);
-      i = start + 1;
-      if (byte == 0x85 || byte == 0xA0) {
-        platform::text::append_utf8(out, byte);
-      } else {
-        platform::text::append_utf8(out, cp);
+  if (parser.context)
+    out = std::string(parser.context) + " at " + mark_text(parser.context_mark) + ": ";
+  return out + problem + " at " + mark_text(parser.problem_mark);
+}
+
+// Builds the node graph of the one document from the parser's events.
+class Composer {
+ public:
+  explicit Composer(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~Composer() { yaml_parser_delete(&parser_); }
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  // The index of the root node; nullopt for an empty file.
+  std::optional<std::size_t> compose() {
+    std::size_t documents = 0;
+    std::optional<std::size_t> root;
+    for (;;) {
+      Event event;
+      if (!yaml_parser_parse(&parser_, &event.e)) throw YamlError(parser_problem(parser_));
+      const yaml_event_t& e = event.e;
+      switch (e.type) {
+        case YAML_STREAM_END_EVENT:
+          return root;
+        case YAML_DOCUMENT_START_EVENT:
+          // A second document would otherwise be dropped, and the next
+          // save lose it.
+          if (++documents > 1) {
+            throw YamlError("the file holds more than one document (" + mark_text(e.start_mark) +
+                            ")");
+          }
+          break;
+        case YAML_ALIAS_EVENT: {
+          const std::string name = text_of(e.data.alias.anchor);
+          auto it = anchors_.find(name);
+          if (it == anchors_.end()) {
+            throw YamlError("the alias '" + name + "' names no anchor (" + mark_text(e.start_mark) +
+                            ")");
+          }
+          attach(it->second, &root);
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& s = e.data.scalar;
+          Node node{Node::Scalar,
+                    text_of(s.tag),
+                    std::string(reinterpret_cast<const char*>(s.value), s.length),
+                    {}};
+          // No tag, or the non-specific "!": the resolver decides, from the
+          // text only where the parser allows it.
+          if (node.tag.empty() || node.tag == "!") {
+            node.tag = s.plain_implicit ? implicit_tag(plain_type(node.value)) : kStrTag;
+          }
+          attach(add(std::move(node), s.anchor, e.start_mark), &root);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+          Node node{seq ? Node::Sequence : Node::Mapping,
+                    text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag),
+                    {},
+                    {}};
+          if (node.tag.empty() || node.tag == "!") node.tag = seq ? kSeqTag : kMapTag;
+          const std::size_t index =
+              add(std::move(node), seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor,
+                  e.start_mark);
+          attach(index, &root);
+          if (open_.size() >= kMaxDepth) {
+            throw YamlError("the document nests deeper than " + std::to_string(kMaxDepth) +
+                            " levels (" + mark_text(e.start_mark) + ")");
+          }
+          open_.push_back(index);
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          open_.pop_back();
+          break;
+        default:
+          break;
       }
     }
   }
-  return out;
-}
 
-// A node that holds an alias of itself.
-class SelfReference : public YamlError {
- public:
-  SelfReference() : YamlError("an alias refers to a node that holds it") {}
-};
+  const std::vector<Node>& nodes() const { return nodes_; }
 
-class Converter {
- public:
-  explicit Converter(std::string_view source) : source_(source) {}
+ private:
+  static std::string text_of(const yaml_char_t* s) {
+    return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+  }
 
-  Json convert(const YAML::Node& node) {
-    if (++count_ > kMaxNodes) {
+  std::size_t add(Node node, const yaml_char_t* anchor, const yaml_mark_t& mark) {
+    // Each node is read at least once, a mapping's key and value together
+    // (count() in the converter): past this the document is refused anyway,
+    // and refused here before the graph grows with the file.
+    if (nodes_.size() > 2 * kMaxNodes) {
       throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values");
     }
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence:
-      case YAML::NodeType::Map:
-        break;
+    nodes_.push_back(std::move(node));
+    const std::size_t index = nodes_.size() - 1;
+    if (anchor) {
+      // Registered before the node's content, so that an alias inside it
+      // names the node itself.
+      if (!anchors_.emplace(text_of(anchor), index).second) {
+        throw YamlError("the anchor '" + text_of(anchor) + "' is defined twice (" +
+                        mark_text(mark) + ")");
+      }
     }
-    check_collection_tag(node);
+    return index;
+  }
+
+  void attach(std::size_t index, std::optional<std::size_t>* root) {
+    if (open_.empty()) {
+      *root = index;
+    } else {
+      nodes_[open_.back()].items.push_back(index);
+    }
+  }
+
+  yaml_parser_t parser_;
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> open_;
+  std::unordered_map<std::string, std::size_t> anchors_;
+};
+
+bool is_unsupported_tag(const std::string& tag) {
+  return tag == "tag:yaml.org,2002:binary" || tag == "tag:yaml.org,2002:set" ||
+         tag == "tag:yaml.org,2002:omap" || tag == "tag:yaml.org,2002:pairs";
+}
+
+// The value of a scalar's text under its (resolved) tag.
+Json tagged_value(const std::string& tag, const std::string& text) {
+  if (tag == kStrTag) return text;
+  if (tag == kNullTag) return nullptr;
+  if (tag == "tag:yaml.org,2002:timestamp") return timestamp(text);
+  if (tag == "tag:yaml.org,2002:bool") {
+    if (auto value = bool_value(text)) return *value;
+  }
+  const PlainType type = plain_type(text);
+  if (tag == "tag:yaml.org,2002:int" && type == PlainType::Int) return to_int(text);
+  // A float is read from any decimal form, not from a binary or
+  // hexadecimal integer.
+  if (tag == "tag:yaml.org,2002:float" &&
+      (type == PlainType::Float ||
+       (type == PlainType::Int && text.find_first_of("xb") == std::string::npos))) {
+    return to_float(text);
+  }
+  if (tag == kMergeTag || tag == "tag:yaml.org,2002:value") {
+    // Only keys may be "=" or "<<"; as values a YAML 1.1 loader has no type
+    // for them.
+    throw YamlError("the plain value '" + text + "' is only a key");
+  }
+  throw YamlError("cannot read the value '" + text + "' tagged " + tag);
+}
+
+// Turns the node graph into values as the safe loader constructs them.
+class Converter {
+ public:
+  explicit Converter(const std::vector<Node>& nodes) : nodes_(nodes) {}
+
+  Json convert(std::size_t index) {
+    count();
+    const Node& node = nodes_[index];
+    if (node.kind == Node::Scalar) return scalar(node);
+    if (is_unsupported_tag(node.tag)) return unsupported(node.tag);
+    if (node.tag != (node.kind == Node::Sequence ? kSeqTag : kMapTag)) {
+      throw YamlError("cannot read a " +
+                      std::string(node.kind == Node::Sequence ? "sequence" : "mapping") +
+                      " tagged " + node.tag);
+    }
     // An alias met inside its own anchor's node would expand forever.
-    for (const auto& open : open_) {
-      if (open.is(node)) throw SelfReference();
+    if (std::find(open_.begin(), open_.end(), index) != open_.end()) {
+      if (skipping_ > 0) return nullptr;
+      throw YamlError("an alias refers to a node that holds it");
     }
-    open_.push_back(node);
-    Json out = node.IsSequence() ? sequence(node) : mapping(node);
+    open_.push_back(index);
+    Json out = node.kind == Node::Sequence ? sequence(node) : mapping(node);
     open_.pop_back();
     return out;
   }
 
  private:
-  static void check_collection_tag(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    if (tag == "?" || tag == "!" || tag.empty() || tag == "tag:yaml.org,2002:seq" ||
-        tag == "tag:yaml.org,2002:map") {
-      return;
+  void count() {
+    if (++count_ > kMaxNodes) {
+      throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values");
     }
-    throw YamlError("cannot read a collection tagged " + tag);
   }
 
-  static Json scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    const std::string text = repair_escapes(node.Scalar());
-    if (tag == "?") {
-      // A tab ends a plain scalar for a YAML 1.1 loader and then starts no
-      // token: the document is refused there.
-      if (text.find('\t') != std::string::npos) throw YamlError("a tab in a plain value");
-      return plain_value(text);
-    }
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
-    if (tag == "tag:yaml.org,2002:timestamp") return timestamp(text);
-    if (tag == "tag:yaml.org,2002:null") return nullptr;
-    const PlainType type = plain_type(text);
-    if (tag == "tag:yaml.org,2002:bool" && type == PlainType::Bool) return bool_value(text);
-    if (tag == "tag:yaml.org,2002:int" && type == PlainType::Int) return to_int(text);
-    if (tag == "tag:yaml.org,2002:float" && (type == PlainType::Float || type == PlainType::Int)) {
-      return to_float(text);
-    }
-    throw YamlError("cannot read the value '" + text + "' tagged " + tag);
+  // A value of a type the loader constructs and the settings do not carry:
+  // refused, unless a later equal key overrides it.
+  Json unsupported(const std::string& tag) const {
+    if (skipping_ > 0) return nullptr;
+    throw YamlError("cannot read a value tagged " + tag);
   }
 
-  static std::string key_text(const YAML::Node& key) {
-    if (key.IsNull()) return "";
-    if (!key.IsScalar()) throw YamlError("a mapping key must be a scalar");
-    return repair_escapes(key.Scalar());
+  Json scalar(const Node& node) const {
+    if (is_unsupported_tag(node.tag)) return unsupported(node.tag);
+    return tagged_value(node.tag, node.value);
   }
 
-  // Whether a key with no value stands in the source without the ':'
-  // after it (yaml-cpp then places the value where the key is).
-  bool lacks_colon(const YAML::Node& key, const YAML::Node& value) const {
-    const YAML::Mark k = key.Mark();
-    const YAML::Mark v = value.Mark();
-    if (k.line != v.line || k.column != v.column || k.pos < 0) return false;
-    std::size_t i = static_cast<std::size_t>(k.pos);
-    auto at = [&](std::size_t n) { return n < source_.size() ? source_[n] : '\n'; };
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    // Properties: a tag or an anchor, then blanks.
-    while (at(i) == '!' || at(i) == '&') {
-      while (i < source_.size() && !blank(at(i)) && at(i) != '\n') ++i;
-      while (blank(at(i))) ++i;
-    }
-    if (at(i) == '"' || at(i) == '\'') {
-      const char quote = at(i++);
-      while (i < source_.size()) {
-        if (quote == '"' && at(i) == '\\') {
-          i += 2;
-        } else if (at(i) == quote && quote == '\'' && at(i + 1) == '\'') {
-          i += 2;
-        } else if (at(i) == quote) {
-          ++i;
-          break;
-        } else {
-          ++i;
-        }
-      }
-      while (blank(at(i))) ++i;
-      return at(i) != ':';
-    }
-    // A plain key ends at ':' followed by a blank or the line's end.
-    for (; i < source_.size() && at(i) != '\n'; ++i) {
-      if (at(i) == ':' && (blank(at(i + 1)) || at(i + 1) == '\n' || at(i + 1) == '\r'))
-        return false;
-    }
-    return true;
+  std::string key_text(std::size_t index) const {
+    const Node& key = nodes_[index];
+    if (key.kind != Node::Scalar) throw YamlError("a mapping key must be a scalar");
+    return key.tag == kNullTag ? std::string() : key.value;
   }
 
-  // Whether a scalar value on a line below its key starts no further right
-  // than the key: yaml-cpp takes it as the value, a YAML 1.1 loader refuses
-  // the document.
-  static bool value_not_indented(const YAML::Node& key, const YAML::Node& value) {
-    if (!value.IsScalar()) return false;
-    const YAML::Mark k = key.Mark();
-    const YAML::Mark v = value.Mark();
-    return v.line > k.line && v.column <= k.column;
+  bool is_merge_key(std::size_t index) const {
+    return nodes_[index].kind == Node::Scalar && nodes_[index].tag == kMergeTag;
   }
 
-  static bool is_merge_key(const YAML::Node& key) {
-    return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
-  }
+  using Pairs = std::vector<std::pair<std::string, std::size_t>>;
 
   // The pairs of a mapping with its merge keys applied as the reference
   // loader applies them: merged pairs first (of a list of mappings, the
   // last first), then the mapping's own; a later pair wins.
   // Returns how many of the pairs added came from merge keys.
-  std::size_t flatten(const YAML::Node& node,
-                      std::vector<std::pair<std::string, YAML::Node>>& out) {
-    std::vector<std::pair<std::string, YAML::Node>> merged;
-    std::vector<std::pair<std::string, YAML::Node>> own;
-    const bool block = node.Style() == YAML::EmitterStyle::Block;
-    for (const auto& entry : node) {
-      // yaml-cpp takes a line of a block mapping without ':' for a key
-      // with no value, placed where the key is; a YAML 1.1 loader refuses
-      // it (it is content after the node, or a broken line).
-      if (block && entry.second.IsNull() && lacks_colon(entry.first, entry.second)) {
-        throw YamlError("line " + std::to_string(entry.first.Mark().line + 1) +
-                        " of a mapping has no ':'");
-      }
-      if (block && value_not_indented(entry.first, entry.second)) {
-        throw YamlError("line " + std::to_string(entry.second.Mark().line + 1) +
-                        " is not indented under its key");
-      }
-      if (++count_ > kMaxNodes) {
-        throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) +
-                        " values");
-      }
-      if (!is_merge_key(entry.first)) {
-        own.emplace_back(key_text(entry.first), entry.second);
+  std::size_t flatten(const Node& node, Pairs& out) {
+    Pairs merged;
+    Pairs own;
+    for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      const std::size_t key = node.items[i];
+      const std::size_t value = node.items[i + 1];
+      count();
+      if (!is_merge_key(key)) {
+        own.emplace_back(key_text(key), value);
         continue;
       }
-      const YAML::Node& value = entry.second;
-      if (value.IsMap()) {
+      const Node& target = nodes_[value];
+      if (target.kind == Node::Mapping) {
         flatten_merged(value, merged);
-      } else if (value.IsSequence()) {
-        std::vector<std::vector<std::pair<std::string, YAML::Node>>> parts;
-        for (const auto& item : value) {
-          if (!item.IsMap()) throw YamlError("a merge key needs a mapping or a list of mappings");
+      } else if (target.kind == Node::Sequence) {
+        std::vector<Pairs> parts;
+        for (std::size_t item : target.items) {
+          if (nodes_[item].kind != Node::Mapping) {
+            throw YamlError("a merge key needs a mapping or a list of mappings");
+          }
           parts.emplace_back();
           flatten_merged(item, parts.back());
         }
@@ -483,280 +599,195 @@ class Converter {
     return merged.size();
   }
 
-  void flatten_merged(const YAML::Node& node,
-                      std::vector<std::pair<std::string, YAML::Node>>& out) {
-    for (const auto& open : open_) {
-      if (open.is(node)) throw SelfReference();
+  void flatten_merged(std::size_t index, Pairs& out) {
+    if (std::find(open_.begin(), open_.end(), index) != open_.end()) {
+      throw YamlError("a merge key refers to a mapping that holds it");
     }
-    open_.push_back(node);
-    flatten(node, out);
+    open_.push_back(index);
+    flatten(nodes_[index], out);
     open_.pop_back();
   }
 
   // Of pairs with the same key the last wins.
-  Json mapping(const YAML::Node& node) {
-    std::vector<std::pair<std::string, YAML::Node>> pairs;
+  Json mapping(const Node& node) {
+    Pairs pairs;
     const std::size_t merged = flatten(node, pairs);
-    std::unordered_map<std::string, std::size_t> last;
+    std::unordered_map<std::string_view, std::size_t> last;
     for (std::size_t i = 0; i < pairs.size(); ++i) last[pairs[i].first] = i;
-    // The mapping's own keys come first, in their order, then merged ones.
-    Json out = Json::object();
-    for (std::size_t i = merged; i < pairs.size(); ++i) out[pairs[i].first];
-    for (std::size_t i = 0; i < merged; ++i) out[pairs[i].first];
+    std::vector<Json> values(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (last[pairs[i].first] == i) {
-        out[pairs[i].first] = convert(pairs[i].second);
+        values[i] = convert(pairs[i].second);
         continue;
       }
       // An overridden value is still read, so that what is wrong in it
-      // refuses the document, but it may hold its own mapping.
-      try {
-        convert(pairs[i].second);
-      } catch (const SelfReference&) {
-      }
+      // refuses the document, but it may hold its own mapping or a type
+      // that the loader reads and the settings do not carry.
+      ++skipping_;
+      convert(pairs[i].second);
+      --skipping_;
     }
+    // The mapping's own keys come first, in their order, then merged ones;
+    // the keys are unique here, so they are appended without a lookup.
+    Json out = Json::object();
+    auto& entries = out.get_ref<Json::object_t&>();
+    auto take = [&](std::size_t i) {
+      std::size_t& at = last[pairs[i].first];
+      if (at == SIZE_MAX) return;
+      entries.emplace_back(pairs[i].first, std::move(values[at]));
+      at = SIZE_MAX;
+    };
+    for (std::size_t i = merged; i < pairs.size(); ++i) take(i);
+    for (std::size_t i = 0; i < merged; ++i) take(i);
     return out;
   }
 
-  Json sequence(const YAML::Node& node) {
+  Json sequence(const Node& node) {
     Json out = Json::array();
-    for (const auto& item : node) out.push_back(convert(item));
+    for (std::size_t item : node.items) out.push_back(convert(item));
     return out;
   }
 
-  std::string_view source_;
+  const std::vector<Node>& nodes_;
   std::size_t count_ = 0;
-  std::vector<YAML::Node> open_;
+  std::size_t skipping_ = 0;  // inside overridden values
+  std::vector<std::size_t> open_;
 };
 
-// ---- writer ----
+// ---- writing ----
 
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) {
-    out.push_back(platform::text::next_code_point(s, i, &valid));
+// The emitter's events as the reference writer's serializer gives them:
+// block collections, keys in ascending order, and a scalar plain only where
+// the resolver reads its text back as the value's own type.
+class Writer {
+ public:
+  Writer() {
+    yaml_emitter_initialize(&emitter_);
+    yaml_emitter_set_output(&emitter_, &Writer::append, &out_);
+    yaml_emitter_set_unicode(&emitter_, 0);
   }
-  if (!valid) return std::nullopt;
-  return out;
-}
+  ~Writer() { yaml_emitter_delete(&emitter_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-// Whether `text` written plain reads back as the same text to a YAML 1.1
-// reader: in block context, as a value, as a key at the start of a line or
-// as a whole document.
-bool plain_is_safe(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
+  std::string write(const Json& value) {
+    yaml_event_t e;
+    yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
+    emit(e);
+    yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
+    emit(e);
+    node(value);
+    yaml_document_end_event_initialize(&e, 1);
+    emit(e);
+    yaml_stream_end_event_initialize(&e);
+    emit(e);
+    return std::move(out_);
   }
-  if (text.front() == ' ' || text.back() == ' ') return false;
-  // Indicators that never start a plain scalar; "-", "?" and ":" do when a
-  // non-blank follows ("-x", "?x", ":x").
-  if (std::string_view(",[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) {
-    return false;
+
+ private:
+  static int append(void* data, unsigned char* buffer, std::size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
   }
-  if (std::string_view("-?:").find(text.front()) != std::string_view::npos &&
-      (text.size() == 1 || text[1] == ' ')) {
-    return false;
+
+  void emit(yaml_event_t& e) {
+    if (!yaml_emitter_emit(&emitter_, &e)) {
+      throw YamlTextError(emitter_.problem ? emitter_.problem : "cannot write the value");
+    }
   }
-  // Document markers where a key or a document starts a line.
-  if (text == "---" || text == "..." || starts_with(text, "--- ") || starts_with(text, "... ")) {
-    return false;
+
+  void scalar(const char* tag, const std::string& text, bool plain, bool quoted) {
+    yaml_event_t e;
+    if (text.size() > INT_MAX ||
+        !yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                      reinterpret_cast<const yaml_char_t*>(text.data()),
+                                      static_cast<int>(text.size()), plain, quoted,
+                                      YAML_ANY_SCALAR_STYLE)) {
+      throw YamlTextError("cannot write the value");
+    }
+    emit(e);
   }
-  if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return false;
-  if (text.back() == ':') return false;
-  // Booleans of the YAML 1.1 type set that readers disagree on.
-  if (text == "y" || text == "Y" || text == "n" || text == "N") return false;
-  // Whatever a YAML 1.1 reader types (numbers of any size, booleans, null,
-  // timestamps, merge and value keys) stays text only when quoted.
-  if (plain_type(text) != PlainType::Str) return false;
-  // Older YAML 1.1 readers also take "." followed by digits or underscores
-  // ("._") for a float.
-  if (text.size() >= 2 && text[0] == '.') {
-    Cursor c{text, 1};
+
+  // Texts that YAML 1.1's own types take for booleans ("y", "n") or floats
+  // ("." then digits or underscores, "._") where the resolver does not.
+  static bool typed_by_yaml11(std::string_view s) {
+    if (s == "y" || s == "Y" || s == "n" || s == "N") return true;
+    if (s.size() < 2 || s[0] != '.') return false;
+    Cursor c{s, 1};
     c.skip_digits_underscores();
-    if (c.i > 1) {
-      take_exponent(c);
-      if (c.end()) return false;
-    }
+    if (c.i == 1) return false;
+    take_exponent(c);
+    return c.end();
   }
-  try {
-    Json back = parse("k: " + text);
-    return back.is_object() && back.contains("k") && back["k"].is_string() &&
-           back["k"].get<std::string>() == text;
-  } catch (const std::exception&) {
-    return false;
+
+  // Our representer: a text is plain only where the resolver, and any YAML
+  // 1.1 reader, reads it back as text; the emitter quotes it where its
+  // syntax needs it.
+  void text(const std::string& s) {
+    if (!platform::text::valid_utf8(s)) throw YamlTextError("a text value is not valid UTF-8");
+    scalar(kStrTag, s, plain_type(s) == PlainType::Str && !typed_by_yaml11(s), true);
   }
-}
 
-std::string hex_escape(char prefix, char32_t cp, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\%c%0*X", prefix, digits, static_cast<unsigned>(cp));
-  return buf;
-}
+  void typed(PlainType type, const std::string& s) { scalar(implicit_tag(type), s, true, false); }
 
-std::string double_quoted(const std::vector<char32_t>& cps) {
-  std::string out = "\"";
-  for (char32_t cp : cps) {
-    switch (cp) {
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case 0x1B:
-        out += "\\e";
-        break;
-      default:
-        if (cp >= 0x20 && cp <= 0x7E) {
-          out += static_cast<char>(cp);
-        } else if (cp <= 0xFF) {
-          out += hex_escape('x', cp, 2);
-        } else if (cp <= 0xFFFF) {
-          out += hex_escape('u', cp, 4);
-        } else {
-          out += hex_escape('U', cp, 8);
+  void node(const Json& v) {
+    yaml_event_t e;
+    switch (v.type()) {
+      case Json::value_t::object: {
+        yaml_mapping_start_event_initialize(&e, nullptr,
+                                            reinterpret_cast<const yaml_char_t*>(kMapTag), 1,
+                                            YAML_BLOCK_MAPPING_STYLE);
+        emit(e);
+        std::vector<const Json::object_t::value_type*> entries;
+        for (const auto& entry : v.get_ref<const Json::object_t&>()) entries.push_back(&entry);
+        // Byte order of UTF-8 is code-point order.
+        std::sort(entries.begin(), entries.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* entry : entries) {
+          text(entry->first);
+          node(entry->second);
         }
-    }
-  }
-  return out + "\"";
-}
-
-std::string yaml_text(const std::string& text) {
-  auto cps = decode_utf8(text);
-  if (!cps) throw YamlTextError("a text value is not valid UTF-8");
-  if (plain_is_safe(text)) return text;
-  bool printable =
-      std::all_of(cps->begin(), cps->end(), [](char32_t c) { return c >= 0x20 && c <= 0x7E; });
-  if (printable) {
-    std::string out = "'";
-    for (char c : text) {
-      out += c;
-      if (c == '\'') out += '\'';
-    }
-    return out + "'";
-  }
-  return double_quoted(*cps);
-}
-
-std::string yaml_float(double v) {
-  if (std::isnan(v)) return ".nan";
-  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-  std::string s = platform::pytext::str(Json(v));
-  // "1e+17" would read back as text: YAML 1.1 floats need a fraction dot.
-  if (s.find('.') == std::string::npos && s.find('e') != std::string::npos) {
-    s.insert(s.find('e'), ".0");
-  }
-  return s;
-}
-
-std::string yaml_scalar(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<long long>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<unsigned long long>());
-    case Json::value_t::number_float:
-      return yaml_float(v.get<double>());
-    case Json::value_t::string:
-      return yaml_text(v.get<std::string>());
-    case Json::value_t::object:
-      return "{}";
-    case Json::value_t::array:
-      return "[]";
-    case Json::value_t::binary:
-      // A timestamp as it was read, plain, so that it stays a timestamp.
-      if (auto text = timestamp_text(v); text && is_timestamp_text(*text)) {
-        // A tab cannot stand in a plain scalar; tagged, the quoted text
-        // stays a timestamp.
-        if (text->find('\t') != std::string::npos) {
-          return "!!timestamp " + double_quoted(*decode_utf8(*text));
-        }
-        return *text;
+        yaml_mapping_end_event_initialize(&e);
+        emit(e);
+        return;
       }
-      throw YamlTextError("a binary value has no YAML form");
-    default:
-      throw YamlTextError("a value has no YAML form");
-  }
-}
-
-bool is_nonempty_collection(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
-
-void emit_node(std::string& out, const Json& v, std::size_t indent);
-
-void emit_map(std::string& out, const Json& map, std::size_t indent) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map.items()) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());  // byte order of UTF-8 is code-point order
-  for (const auto& key : keys) {
-    const Json& value = map.at(key);
-    out += std::string(indent, ' ') + yaml_text(key) + ":";
-    if (value.is_object() && !value.empty()) {
-      out += "\n";
-      emit_map(out, value, indent + 2);
-    } else if (value.is_array() && !value.empty()) {
-      out += "\n";
-      emit_node(out, value, indent);
-    } else {
-      out += " " + yaml_scalar(value) + "\n";
+      case Json::value_t::array:
+        yaml_sequence_start_event_initialize(&e, nullptr,
+                                             reinterpret_cast<const yaml_char_t*>(kSeqTag), 1,
+                                             YAML_BLOCK_SEQUENCE_STYLE);
+        emit(e);
+        for (const auto& item : v) node(item);
+        yaml_sequence_end_event_initialize(&e);
+        emit(e);
+        return;
+      case Json::value_t::null:
+        return typed(PlainType::Null, "null");
+      case Json::value_t::boolean:
+        return typed(PlainType::Bool, v.get<bool>() ? "true" : "false");
+      case Json::value_t::number_integer:
+        return typed(PlainType::Int, std::to_string(v.get<long long>()));
+      case Json::value_t::number_unsigned:
+        return typed(PlainType::Int, std::to_string(v.get<unsigned long long>()));
+      case Json::value_t::number_float:
+        return typed(PlainType::Float, yaml_float(v.get<double>()));
+      case Json::value_t::string:
+        return text(v.get_ref<const std::string&>());
+      case Json::value_t::binary:
+        // A timestamp as it was read: plain where it reads back as one,
+        // else tagged.
+        if (auto stamp = timestamp_text(v); stamp && is_timestamp_text(*stamp)) {
+          return scalar(implicit_tag(PlainType::Timestamp), *stamp,
+                        plain_type(*stamp) == PlainType::Timestamp, false);
+        }
+        throw YamlTextError("a binary value has no YAML form");
+      default:
+        throw YamlTextError("a value has no YAML form");
     }
   }
-}
 
-// Sequence items start with "- " at `indent`; a nested collection opens on
-// the item's own line.
-void emit_seq(std::string& out, const Json& seq, std::size_t indent) {
-  for (const auto& item : seq) {
-    if (is_nonempty_collection(item)) {
-      std::string nested;
-      emit_node(nested, item, indent + 2);
-      nested.replace(indent, 2, "- ");
-      out += nested;
-    } else {
-      out += std::string(indent, ' ') + "- " + yaml_scalar(item) + "\n";
-    }
-  }
-}
-
-void emit_node(std::string& out, const Json& v, std::size_t indent) {
-  if (v.is_object() && !v.empty()) {
-    emit_map(out, v, indent);
-  } else if (v.is_array() && !v.empty()) {
-    emit_seq(out, v, indent);
-  } else {
-    out += std::string(indent, ' ') + yaml_scalar(v) + "\n";
-  }
-}
-
+  yaml_emitter_t emitter_;
+  std::string out_;
+};
 }  // namespace
 
 PlainType plain_type(std::string_view text) {
@@ -773,43 +804,17 @@ PlainType plain_type(std::string_view text) {
 }
 
 Json plain_value(std::string_view text) {
-  switch (plain_type(text)) {
-    case PlainType::Null:
-      return nullptr;
-    case PlainType::Bool:
-      return bool_value(text);
-    case PlainType::Int:
-      return to_int(text);
-    case PlainType::Float:
-      return to_float(text);
-    case PlainType::Timestamp:
-      return timestamp(text);
-    case PlainType::Value:
-    case PlainType::Merge:
-      // Only keys may be "=" or "<<"; as values a YAML 1.1 loader has no
-      // type for them.
-      throw YamlError("the plain value '" + std::string(text) + "' is only a key");
-    case PlainType::Str:
-      break;
-  }
-  return std::string(text);
+  return tagged_value(implicit_tag(plain_type(text)), std::string(text));
 }
 
 Json parse(std::string_view text) {
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw YamlError(e.what());
-  }
-  if (documents.empty()) return nullptr;
-  // A second document (after "---", "..." or content past the first
-  // node's end) would otherwise be dropped, and the next save lose it.
-  if (documents.size() > 1) throw YamlError("the file holds more than one document");
-  return Converter(text).convert(documents.front());
+  Composer composer(text);
+  const std::optional<std::size_t> root = composer.compose();
+  if (!root) return nullptr;
+  return Converter(composer.nodes()).convert(*root);
 }
 
-bool is_timestamp_text(std::string_view text) { return is_timestamp_form(text); }
+bool is_timestamp_text(std::string_view text) { return is_timestamp_form(text, true); }
 
 Json timestamp(std::string_view text) {
   if (!is_timestamp_text(text)) throw YamlError("'" + std::string(text) + "' is not a timestamp");
@@ -823,10 +828,6 @@ std::optional<std::string> timestamp_text(const Json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string dump(const Json& value) {
-  std::string out;
-  emit_node(out, value, 0);
-  return out;
-}
+std::string dump(const Json& value) { return Writer().write(value); }
 
 }  // namespace qvn::platform::yaml

@@ -20,7 +20,7 @@
 #include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
-#include "qvn/vod/proxy_setup.hpp"
+#include "platform/yaml.hpp"
 
 namespace qvn::vod::nfs {
 namespace {
@@ -145,7 +145,7 @@ std::string PEER_LIST_URL() { return "http://" + settings().peer_list_host + "/v
 Json get_origin_ip() {
   try {
     const std::string text = platform::files::read_file(resolve(ENGINE_YML), ENGINE_YML);
-    const Json conf = proxy_setup::parse_yaml(text);
+    const Json conf = platform::yaml::parse(text);
     if (!conf.is_object()) throw std::runtime_error(std::string(ENGINE_YML) + " is not a mapping");
     if (!conf.contains("origin"))
       throw std::out_of_range(std::string("no 'origin' in ") + ENGINE_YML);

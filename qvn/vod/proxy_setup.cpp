@@ -12,6 +12,7 @@
 #include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/yaml.hpp"
 #include "qvn/vod/broker_setup.hpp"
 
 namespace qvn::vod::proxy_setup {
@@ -86,7 +87,7 @@ std::string site_text(const Json& engine) {
 }
 
 bool config() {
-  const Json engine = parse_yaml(
+  const Json engine = platform::yaml::parse(
       platform::files::read_file(paths::resolve(kEngineSettingsFile), kEngineSettingsFile));
   const std::string content = site_text(engine);
   platform::files::write_file_atomically(paths::resolve(kSiteFile), content, 0644);

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/yaml.hpp"
-
 namespace qvn::vod::proxy_setup {
 
 using Json = nlohmann::ordered_json;
@@ -37,15 +35,6 @@ extern const Logger logger;
 // Loads the module: sets up the process logger with its defaults.
 // Idempotent.
 void load();
-
-// The settings reader (platform/yaml), under the names the engine's
-// modules use.
-using platform::yaml::is_timestamp_text;
-using platform::yaml::kTimestampSubtype;
-using platform::yaml::timestamp;
-using platform::yaml::timestamp_text;
-using platform::yaml::YamlError;
-inline Json parse_yaml(std::string_view text) { return platform::yaml::parse(text); }
 
 // The 21 rows of the server block's body. `engine` must be a mapping with
 // an `iface` (text, number or boolean; null or empty gives the catch-all

@@ -69,9 +69,9 @@ Json read_settings_file(const std::string& canonical) {
   if (!platform::text::valid_utf8(text))
     throw std::runtime_error(canonical + " is not valid UTF-8 text");
   try {
-    return proxy_setup::parse_yaml(text);
-  } catch (const proxy_setup::YamlError& e) {
-    throw proxy_setup::YamlError(canonical + ": " + e.what());
+    return platform::yaml::parse(text);
+  } catch (const platform::yaml::YamlError& e) {
+    throw platform::yaml::YamlError(canonical + ": " + e.what());
   }
 }
 

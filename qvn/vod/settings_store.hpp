@@ -39,7 +39,7 @@ void reset_for_tests();
 std::string path();
 
 // A copy of the settings as last loaded (null until a load succeeds).
-// Values take the reader's types: a timestamp is a proxy_setup::timestamp
+// Values take the reader's types: a timestamp is a platform::yaml::timestamp
 // value.
 Json CONF();
 
@@ -49,7 +49,7 @@ Headers HEADERS();
 // "engine": `CONF` as held (the file is not read). Any other name: the
 // parsed "<path>/<module>.yml", read at each call. Throws
 // std::invalid_argument for a name that is not only letters, digits, '_'
-// and '-'; std::system_error or proxy_setup::YamlError for a missing or
+// and '-'; std::system_error or platform::yaml::YamlError for a missing or
 // bad file.
 Json get(std::string_view module = "engine");
 

@@ -1,10 +1,14 @@
-// The settings reader and writer against the YAML 1.1 safe loader of the
-// language the settings files come from (python3 with python3-yaml), on
-// generated documents and the inputs that once broke the reader. Every
-// difference fails the test unless platform/yaml.hpp documents it
-// (tests/platform/yaml_reference.py applies the documented ones).
+// The settings reader and writer against the YAML 1.1 safe loader and
+// writer of the language the settings files come from (python3 with
+// python3-yaml, in the fast form built on libyaml), on generated documents
+// and the inputs that once broke the reader. Every difference fails the
+// test unless platform/yaml.hpp documents it (tests/platform/yaml_reference.py
+// applies the documented ones).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -83,33 +87,40 @@ std::string engine_canonical(const std::string& text) {
   }
 }
 
-// Loads every text with the reference loader in one process.
-std::vector<std::string> reference(const std::vector<std::string>& texts) {
+// Runs the reference script in `mode` over JSON lines, in one process.
+std::vector<std::string> run_reference(const std::string& mode, const std::vector<Json>& lines) {
   testing::TempRoot scratch;
   const auto input = scratch.dir() / "inputs.jsonl";
   {
     std::ofstream out(input);
-    for (const auto& text : texts) out << Json(text).dump() << "\n";
+    for (const auto& line : lines) out << line.dump() << "\n";
   }
   process::Options options;
   options.capture_output = true;
   process::RealRunner runner;
   auto result = runner.run({"/usr/bin/python3", SOURCE_ROOT "/tests/platform/yaml_reference.py",
-                            input.string(), std::to_string(kMaxNodes)},
+                            mode, input.string(), std::to_string(kMaxNodes)},
                            options);
   EXPECT_EQ(result.exit_status, 0) << "python3 with python3-yaml is needed (scripts/install-deps)";
-  std::vector<std::string> lines;
+  std::vector<std::string> out;
   std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The canonical form of each text as the reference loader reads it.
+std::vector<std::string> reference(const std::vector<std::string>& texts) {
+  return run_reference("read", std::vector<Json>(texts.begin(), texts.end()));
 }
 
 // Whether the engine's answer is the reference's, or a difference the
 // header documents.
 bool agrees(const std::string& engine, const std::string& ref) {
   if (engine == ref) return true;
-  // Self-referencing and over-large documents are refused.
-  return engine == "E" && (ref == "R" || ref == "X");
+  if (engine != "E") return false;
+  // Self-referencing and over-large documents are refused, and so are
+  // values of the types the settings do not carry (binary, set, pairs).
+  return ref == "R" || ref == "X" || ref.find('x') != std::string::npos;
 }
 
 // ---- generated documents ----
@@ -260,11 +271,92 @@ const std::vector<std::string> kScalars = {
     "\"a\\\n  b\"",
     "<<",
     "=",
+    // tags the settings read, and the ones they refuse
+    "! 12",
+    "! yes",
+    "! \"12\"",
+    "!",
+    "!!bool yEs",
+    "!!bool maybe",
+    "!!float 0x1F",
+    "!!float 012",
+    "!!int 1.5",
+    "!!binary aGk=",
+    "!!set {a: ~}",
+    "!!omap [a: 1]",
+    "!!map [1]",
+    "!!seq {a: 1}",
+    "!!str [1]",
+    "!local x",
+    "!!merge x",
+    // line breaks and control characters in quoted and plain scalars
+    "\"x\xc2\x85y\"",
+    "'x\ry'",
+    "\"x\r\ny\"",
+    "'x\xe2\x80\xa8y'",
+    "b\x01"
+    "c",
+    "b\xc2\x85"
+    "c",
+    "b\xe2\x80\xa8"
+    "c",
+    "b\xe2\x80\xa9"
+    "c",
+    "a\tb",
+    "\"tab\there\"",
+    // broken flow and quotes
+    "[,]",
+    "[a,]",
+    "{,}",
+    "\"open",
+    "'open",
+    ",",
+    "*nowhere",
+    "&x: y",
 };
 
+std::string repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 const std::vector<std::string> kKeys = {
-    "iface", "mode", "origin", "a", "b",    "x-y",         "'q k'",      "\"dq\"", "1",
-    "yes",   "~",    "null",   "=", "'<<'", "caf\xc3\xa9", "2024-01-31", "1.5",    "\"\\N\""};
+    "iface", "mode", "origin", "a", "b", "x-y", "'q k'", "\"dq\"", "1", "yes", "~", "null", "=",
+    "'<<'", "caf\xc3\xa9", "2024-01-31", "1.5", "\"\\N\"", "''", "! k", "!!int k",
+    // long keys: a simple key may not pass 1024 characters
+    std::string(1100, 'k'), std::string(1000, 'k'), repeated("\xc3\xa9", 600),
+    "\"" + repeated("\\xE9", 300) + "\""};
+
+// Characters that break or change YAML syntax, for mutated documents.
+const std::vector<std::string> kSyntax = {",",
+                                          "[",
+                                          "]",
+                                          "{",
+                                          "}",
+                                          ":",
+                                          "?",
+                                          "-",
+                                          "\"",
+                                          "'",
+                                          "#",
+                                          "&",
+                                          "*",
+                                          "!",
+                                          "|",
+                                          ">",
+                                          "%",
+                                          "\t",
+                                          "\n",
+                                          " ",
+                                          "\r",
+                                          "\xc2\x85",
+                                          "\xe2\x80\xa8",
+                                          "\x01",
+                                          "...",
+                                          "---",
+                                          ": ",
+                                          "? "};
 
 class Generator {
  public:
@@ -276,6 +368,7 @@ class Generator {
     std::string doc;
     if (chance(8)) doc += "---\n";
     if (chance(10)) doc += "# comment\n";
+    if (chance(200)) doc += "...\n";
     const std::size_t kind = pick(6);
     bool top_scalar = kind == 0;
     switch (kind) {
@@ -315,9 +408,16 @@ class Generator {
       case 5:
         if (!top_scalar) doc += "]\n";
         break;
+      case 6:
+        doc += chance(2) ? ",\n" : "# c\n,";
+        break;
+      case 7:
+        doc += chance(2) ? "%\n" : ": a\n";
+        break;
       default:
         break;
     }
+    if (chance(4)) mutate(doc);
     return doc;
   }
 
@@ -327,6 +427,26 @@ class Generator {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
   }
   std::string scalar() { return kScalars[pick(kScalars.size())]; }
+
+  // Inserts, removes or replaces a character or two at ASCII positions,
+  // keeping the text valid UTF-8.
+  void mutate(std::string& doc) {
+    for (std::size_t n = 1 + pick(2); n > 0 && !doc.empty(); --n) {
+      const std::size_t at = pick(doc.size());
+      if (static_cast<unsigned char>(doc[at]) >= 0x80) continue;
+      const std::string& piece = kSyntax[pick(kSyntax.size())];
+      switch (pick(3)) {
+        case 0:
+          doc.insert(at, piece);
+          break;
+        case 1:
+          doc.erase(at, 1);
+          break;
+        default:
+          doc.replace(at, 1, piece);
+      }
+    }
+  }
   std::string key() { return kKeys[pick(kKeys.size())]; }
 
   // An anchor for a node about to be written; aliases may name it once the
@@ -334,6 +454,8 @@ class Generator {
   std::string anchor(std::string* name) {
     name->clear();
     if (!chance(5)) return "";
+    // Now and then an anchor defined twice.
+    if (!anchors_.empty() && chance(15)) return "&" + anchors_[pick(anchors_.size())] + " ";
     *name = "a" + std::to_string(next_anchor_++);
     return "&" + *name + " ";
   }
@@ -372,6 +494,17 @@ class Generator {
     if (depth > 0 && chance(4)) return "\n" + block_map(indent + 2, depth - 1);
     if (depth > 0 && chance(6)) return "\n" + block_seq(indent + (chance(2) ? 0 : 2), depth - 1);
     if (chance(12)) return "";
+    if (chance(12)) {
+      // A literal or folded block scalar, its lines indented under the key.
+      static const char* kIndicators[] = {"|", "|-", "|+", ">", ">-", ">+", "|2"};
+      static const char* kLines[] = {"x", "a b", "  more", "", "#not a comment"};
+      std::string out = std::string(" ") + kIndicators[pick(7)] + "\n";
+      for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) {
+        out += std::string(indent + 2, ' ') + kLines[pick(5)] + "\n";
+      }
+      if (chance(2)) out += "\n";
+      return out;
+    }
     std::string out = " " + flow(depth);
     if (chance(10)) out += " # note";
     return out + "\n";
@@ -387,6 +520,12 @@ class Generator {
       }
       std::string value = block_value(indent, depth);
       if (value.empty()) value = "\n";
+      if (chance(8)) {
+        // An explicit key, with or without its value line.
+        out += pad + "? " + key() + "\n";
+        if (!chance(5)) out += pad + ":" + value;
+        continue;
+      }
       out += pad + key() + ":" + value;
     }
     return out;
@@ -437,19 +576,35 @@ const std::vector<std::string> kKnownInputs = {
     "mode: \"\\N\\_\"\n",
     "\"\\N\": \"x\\_y\"\n",
     "mode: \"caf\xc3\xa9\\_\\N\\x85\"\n",
+    ",",
+    "[a]\n,",
+    "# c\n,",
+    "'':}y\n? ",
+    "mode: \"edge\niface: 10.0.0.1\n",
+    "? iface\n: 10.1.2.3\n",
+    "a: |+\n  x\n\n",
+    "a: &x 1\nb: &x 2\n",
+    "a: 1\n%\n",
+    "a: &x: 1\n",
+    "...\n",
+    ": a\n",
 };
 
 TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
   std::vector<std::string> texts = kKnownInputs;
-  Generator generator(20261217);
-  for (int i = 0; i < 3000; ++i) texts.push_back(generator.document());
+  // YAML_DIFFERENTIAL_SEED explores other documents than the fixed ones.
+  const char* seed = std::getenv("YAML_DIFFERENTIAL_SEED");
+  Generator generator(seed ? static_cast<unsigned>(std::atol(seed)) : 20261217u);
+  for (int i = 0; i < 50000; ++i) texts.push_back(generator.document());
 
   const std::vector<std::string> ref = reference(texts);
   ASSERT_EQ(ref.size(), texts.size());
   int shown = 0;
   int differences = 0;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string engine = engine_canonical(texts[i]);
+    if (engine == "E") ++refused;
     if (agrees(engine, ref[i])) continue;
     ++differences;
     if (shown++ < 15) {
@@ -459,14 +614,19 @@ TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
     }
   }
   EXPECT_EQ(differences, 0);
+  // The generator gives both files that read and files that are refused.
+  EXPECT_GT(refused, texts.size() / 10);
+  EXPECT_LT(refused, texts.size() - texts.size() / 10);
+  std::printf("%zu documents, %zu refused by both\n", texts.size(), refused);
 }
 
-TEST(YamlDifferential, WrittenValuesReadBackTheSameToTheReferenceLoader) {
-  // Every value the engine reads, and texts of every scalar form, written
-  // and read back by the reference loader.
+TEST(YamlDifferential, WriterWritesWhatTheReferenceWritesAndItReadsBack) {
+  // Every mapping the engine reads, texts of every scalar form, and keys
+  // and values of every awkward kind, written by both writers; the
+  // reference loader reads the engine's text back as the same value.
   std::vector<Json> values;
   Generator generator(7);
-  for (int i = 0; i < 2000 && values.size() < 1500; ++i) {
+  for (int i = 0; i < 8000 && values.size() < 4000; ++i) {
     try {
       Json value = parse(generator.document());
       if (value.is_object()) values.push_back(value);
@@ -474,20 +634,73 @@ TEST(YamlDifferential, WrittenValuesReadBackTheSameToTheReferenceLoader) {
     }
   }
   for (const auto& s : kScalars) values.push_back(Json{{s, s}, {"k", s}});
-  for (const auto& s : kKnownInputs) values.push_back(Json{{"k", s}});
+  for (const auto& s : kKeys) values.push_back(Json{{s, s}});
+  for (const auto& s : kKnownInputs) values.push_back(Json{{"k", s}, {s.substr(0, 3000), 1}});
+  const std::vector<std::string> awkward = {
+      "",
+      "\n",
+      "a\nb",
+      "a\n\nb\n",
+      " lead",
+      "trail ",
+      "\t",
+      repeated("word ", 40),
+      repeated("word ", 40) + "\n" + repeated("more ", 30),
+      std::string(129, 'k'),
+      std::string(128, 'k'),
+      std::string(127, 'k') + "\xc3\xa9",
+      repeated("\xc3\xa9", 300),
+      repeated("\xf0\x9f\x98\x80", 50),
+      "\x01\x7f\xc2\x85\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf",
+      "12\n",
+      "null\n",
+      "- x",
+      "? x",
+      ": x",
+      "#x",
+      "x #y",
+      "x: y",
+      "---",
+      "...",
+      "--- x",
+      "'",
+      "\"",
+      "\\",
+  };
+  for (const auto& s : awkward) {
+    values.push_back(Json{{s, s}});
+    values.push_back(Json{{"k", Json::array({s, Json{{s, Json::array({s})}}})}});
+  }
+  values.push_back(Json::object());
+  values.push_back(Json{{"e", Json::object()}, {"l", Json::array()}, {"n", nullptr}});
+  values.push_back(Json{{"f", 1e17},
+                        {"g", -0.0},
+                        {"h", 1.5e-300},
+                        {"i", LLONG_MIN},
+                        {"j", ULLONG_MAX},
+                        {"t", timestamp("2024-1-3\t10:00:00")}});
 
+  std::vector<Json> lines;
   std::vector<std::string> texts;
-  for (const auto& v : values) texts.push_back(dump(v));
-  const std::vector<std::string> ref = reference(texts);
+  for (const auto& v : values) {
+    texts.push_back(dump(v));
+    lines.push_back(Json::array({canonical(v), texts.back()}));
+  }
+  const std::vector<std::string> ref = run_reference("write", lines);
   ASSERT_EQ(ref.size(), texts.size());
   int shown = 0;
   int differences = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (canonical(values[i]) == ref[i]) continue;
+    const Json answer = Json::parse(ref[i]);
+    const std::string ref_text = answer[0].get<std::string>();
+    const std::string reread = answer[1].get<std::string>();
+    if (ref_text == texts[i] && reread == canonical(values[i])) continue;
     ++differences;
     if (shown++ < 15) {
-      ADD_FAILURE() << "written:\n"
-                    << texts[i].substr(0, 500) << "reference: " << ref[i].substr(0, 300);
+      ADD_FAILURE() << "engine wrote:\n"
+                    << texts[i].substr(0, 500) << "reference wrote:\n"
+                    << ref_text.substr(0, 500) << "reference read back: " << reread.substr(0, 300)
+                    << "\nexpected:            " << canonical(values[i]).substr(0, 300);
     }
   }
   EXPECT_EQ(differences, 0);

@@ -1,14 +1,23 @@
 """The reference side of the settings reader's differential test.
 
-Reads a file of JSON lines, each a YAML document, loads each with the YAML
-1.1 safe loader and prints one canonical line per document, in the form the
-test builds from the engine's reader:
+  yaml_reference.py read FILE MAX_NODES
+    FILE holds JSON lines, each a YAML document. Loads each with the YAML
+    1.1 safe loader in its fast form (the one built on libyaml) and prints
+    one canonical line per document, in the form the test builds from the
+    engine's reader:
 
-  ~ null, T/F booleans, i<decimal> integers, f<hex of the IEEE bits> (fnan)
-  floats, s<hex of UTF-8> texts, t<hex of UTF-8> timestamps, [a,b] lists,
-  {k:v,...} mappings with hex keys in sorted order, E for a refused
-  document, R for one that refers to itself, X for one that expands past
-  the engine's bound.
+      ~ null, T/F booleans, i<decimal> integers, f<hex of the IEEE bits>
+      (fnan) floats, s<hex of UTF-8> texts, t<hex of UTF-8> timestamps,
+      [a,b] lists, {k:v,...} mappings with hex keys in sorted order, E for
+      a refused document, R for one that refers to itself, X for one that
+      expands past the engine's bound, x<type> for a value of a type the
+      settings do not carry.
+
+  yaml_reference.py write FILE MAX_NODES
+    FILE holds JSON lines [canonical value, the engine's text of it]. Prints
+    one JSON line per value: [the safe writer's text of the value (in its
+    fast form, quoting what the engine documents it quotes beyond it), the
+    canonical form of the engine's text as the loader reads it].
 
 The loader is adjusted only where the engine documents a difference: keys
 keep their text (a null key is the empty text), integers outside 64 bits
@@ -16,14 +25,16 @@ and timestamps stay their text.
 """
 
 import json
+import re
 import struct
 import sys
 
 import yaml
-from yaml.nodes import ScalarNode
+from yaml.nodes import MappingNode, ScalarNode
 
-MAX_NODES = int(sys.argv[2])
+MAX_NODES = int(sys.argv[3])
 NULL_TAG = "tag:yaml.org,2002:null"
+TIMESTAMP_TAG = "tag:yaml.org,2002:timestamp"
 
 
 class Text(str):
@@ -34,8 +45,10 @@ class Stamp(str):
     """A timestamp, kept as its text."""
 
 
-class Loader(yaml.SafeLoader):
+class Loader(yaml.CSafeLoader):
     def construct_mapping(self, node, deep=False):
+        if not isinstance(node, MappingNode):
+            raise yaml.constructor.ConstructorError(None, None, "not a mapping", node.start_mark)
         self.flatten_mapping(node)
         mapping = {}
         for key_node, value_node in node.value:
@@ -52,11 +65,32 @@ class Loader(yaml.SafeLoader):
         return Text(node.value)
 
     def construct_yaml_timestamp(self, node):
+        if not self.timestamp_regexp.match(node.value):
+            raise yaml.constructor.ConstructorError(None, None, "not a timestamp", node.start_mark)
         return Stamp(node.value)
 
 
 Loader.add_constructor("tag:yaml.org,2002:int", Loader.construct_yaml_int)
-Loader.add_constructor("tag:yaml.org,2002:timestamp", Loader.construct_yaml_timestamp)
+Loader.add_constructor(TIMESTAMP_TAG, Loader.construct_yaml_timestamp)
+
+
+class Dumper(yaml.CSafeDumper):
+    pass
+
+
+Dumper.add_representer(Stamp, lambda dumper, value: dumper.represent_scalar(TIMESTAMP_TAG, str(value)))
+
+# Texts YAML 1.1's own types take for booleans or floats that the resolver
+# keeps as texts: the engine's writer quotes them too.
+YAML11_TYPED = re.compile(r"(?:[yYnN]|\.[0-9_]+(?:[eE][-+][0-9]+)?)\Z")
+
+
+def represent_str(dumper, value):
+    style = "'" if YAML11_TYPED.match(value) else None
+    return dumper.represent_scalar("tag:yaml.org,2002:str", value, style=style)
+
+
+Dumper.add_representer(str, represent_str)
 
 
 class Recursive(Exception):
@@ -99,25 +133,75 @@ def canonical(value, open_ids, count):
     return "x" + type(value).__name__
 
 
+def load_canonical(text):
+    try:
+        value = yaml.load(text, Loader=Loader)
+    except Exception:
+        return "E"
+    try:
+        return canonical(value, set(), [0])
+    except Recursive:
+        return "R"
+    except TooBig:
+        return "X"
+
+
+def value_of(form, i=0):
+    """The value of a canonical form, and where it ends."""
+    c = form[i]
+    if c == "~":
+        return None, i + 1
+    if c in "TF":
+        return c == "T", i + 1
+    if c == "[":
+        out = []
+        i += 1
+        while form[i] != "]":
+            item, i = value_of(form, i)
+            out.append(item)
+            if form[i] == ",":
+                i += 1
+        return out, i + 1
+    if c == "{":
+        out = {}
+        i += 1
+        while form[i] != "}":
+            end = form.index(":", i)
+            key = bytes.fromhex(form[i:end]).decode("utf-8")
+            item, i = value_of(form, end + 1)
+            out[key] = item
+            if form[i] == ",":
+                i += 1
+        return out, i + 1
+    end = i + 1
+    while end < len(form) and form[end] not in ",]}":
+        end += 1
+    body = form[i + 1 : end]
+    if c == "i":
+        return int(body), end
+    if c == "f":
+        return (float("nan") if body == "nan" else struct.unpack(">d", bytes.fromhex(body))[0]), end
+    if c == "s":
+        return bytes.fromhex(body).decode("utf-8"), end
+    if c == "t":
+        return Stamp(bytes.fromhex(body).decode("utf-8")), end
+    raise ValueError("unknown form " + form[i:])
+
+
 def main():
     if hasattr(sys, "set_int_max_str_digits"):
         sys.set_int_max_str_digits(0)
     sys.setrecursionlimit(20000)
+    mode = sys.argv[1]
     out = []
-    with open(sys.argv[1], encoding="utf-8") as f:
+    with open(sys.argv[2], encoding="utf-8") as f:
         for line in f:
-            text = json.loads(line)
-            try:
-                value = yaml.load(text, Loader=Loader)
-            except Exception:
-                out.append("E")
-                continue
-            try:
-                out.append(canonical(value, set(), [0]))
-            except Recursive:
-                out.append("R")
-            except TooBig:
-                out.append("X")
+            if mode == "read":
+                out.append(load_canonical(json.loads(line)))
+            else:
+                form, text = json.loads(line)
+                written = yaml.dump(value_of(form)[0], Dumper=Dumper)
+                out.append(json.dumps([written, load_canonical(text)]))
     sys.stdout.write("\n".join(out) + "\n")
 
 

@@ -4,13 +4,80 @@
 #include "platform/yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qvn::platform::yaml {
 namespace {
+
+// What the reader made of a file, read in a child process under a deadline
+// and a memory cap so that a reader that hangs fails the test instead of
+// stalling it: the value, or nullopt for a refused file. A hang or a crash
+// fails the test.
+std::optional<Json> read_in_time(const std::string& text) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit cap{1ULL << 30, 1ULL << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+    std::string answer;
+    try {
+      answer = "V" + parse(text).dump();
+    } catch (const YamlError& e) {
+      answer = std::string("E") + e.what();
+    } catch (...) {
+      ::_exit(1);  // out of memory under the cap, or worse
+    }
+    for (std::size_t sent = 0; sent < answer.size();) {
+      const ssize_t n = ::write(fds[1], answer.data() + sent, answer.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool done = false;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      done = true;
+    } else {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (!done) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!done || !WIFEXITED(status) || answer.empty()) {
+    ADD_FAILURE() << (done ? "the reader crashed" : "the reader did not answer within 5 s");
+    return std::nullopt;
+  }
+  if (answer[0] == 'E') return std::nullopt;
+  return Json::parse(answer.substr(1));
+}
 
 TEST(YamlPlainScalars, LongValuesAreTypedWithoutRecursion) {
   const std::string digits(50000, '7');
@@ -143,7 +210,7 @@ TEST(YamlReader, AFileIsOneWholeDocument) {
       {"iface: 10.1.2.3\nmode:", true},
       {"? mode\n", true},
       {"{mode, iface: 1}", true},
-      {"mode: a\tb\n", false},
+      {"mode: a\tb\n", true},
       {"iface: 1\n\"mode\"\n", false},
       {"iface: 1\n!!int 12\n", false},
       {"iface: 1\nNULL\n", false},
@@ -183,10 +250,140 @@ TEST(YamlReader, MergeKeysAndRepeatedKeys) {
   EXPECT_THROW(parse("a: {<<: 1}\n"), YamlError);
 }
 
+// Files that hung the reader, were half read, refused although valid, or
+// read leniently: each is read as the reference loader reads it, or refused.
+TEST(YamlReader, ReadsOrRefusesEveryFileAsTheReferenceDoes) {
+  struct Case {
+    std::string text;
+    std::optional<Json> value;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      // once hung, allocating without bound
+      {",", std::nullopt},
+      {"[a]\n,", std::nullopt},
+      {"# c\n,", std::nullopt},
+      {"'':}y\n? ", std::nullopt},
+      // an unterminated quote swallowed the next line
+      {"mode: \"edge\niface: 10.0.0.1\n", std::nullopt},
+      {"mode: 'edge\niface: 10.0.0.1\n", std::nullopt},
+      // explicit keys, as the reference writer writes them
+      {"? iface\n: 10.1.2.3\n", Json{{"iface", "10.1.2.3"}}},
+      {"? ''\n: ''\n? 'a\n\n  b'\n: 1\n", Json{{"", ""}, {"a\nb", 1}}},
+      {"mode: edge\n? iface\n:\n  - 1\n", Json{{"mode", "edge"}, {"iface", Json::array({1})}}},
+      // once accepted
+      {"mode: b\x01"
+       "c\n",
+       std::nullopt},
+      {"mode: b\xc2\x85"
+       "c\n",
+       std::nullopt},
+      {"mode: b\xe2\x80\xa8"
+       "c\n",
+       std::nullopt},
+      {"mode: b\xe2\x80\xa9"
+       "c\n",
+       std::nullopt},
+      {": a\n", std::nullopt},
+      {"...\n", std::nullopt},
+      {"a: [,]\n", std::nullopt},
+      {"a: &x 1\nb: &x 2\n", std::nullopt},
+      {"!!map [1]\n", std::nullopt},
+      {"a: !!seq {b: 1}\n", std::nullopt},
+      {"a: 1\n%\n", std::nullopt},
+      {"a: &x: 1\n", std::nullopt},
+      {"a: *nowhere\n", std::nullopt},
+      // once read as other values
+      {"a: |+\n  x\n\n", Json{{"a", "x\n\n"}}},
+      {"a: \"x\xc2\x85y\"\n", Json{{"a", "x y"}}},
+      {"a: \"x\ry\"\n", Json{{"a", "x y"}}},
+      {"a: 'x\ry'\n", Json{{"a", "x y"}}},
+      {"a: ! 12\n", Json{{"a", 12}}},
+      {"a: !\n", Json{{"a", ""}}},
+      {"a: !!float 0x1F\n", std::nullopt},
+      {"a: !!bool yEs\n", Json{{"a", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_in_time(c.text), c.value);
+  }
+}
+
+TEST(YamlReader, RefusalsSayWhatIsWrongAndWhere) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"mode: \"edge\niface: 10.0.0.1\n",
+       "while scanning a quoted scalar at line 1, column 7: found unexpected end of stream at "
+       "line 3, column 1"},
+      {"iface: 1\n---\nmode: edge\n", "the file holds more than one document (line 2, column 1)"},
+      {"a: &x 1\nb: &x 2\n", "the anchor 'x' is defined twice (line 2, column 4)"},
+      {"a: *nowhere\n", "the alias 'nowhere' names no anchor (line 1, column 4)"},
+      {"mode: b\x01", "control characters are not allowed at byte 7"},
+      {"mode: \xff\n", "invalid leading UTF-8 octet at byte 6"},
+      {"a: !!binary aGk=\n", "cannot read a value tagged tag:yaml.org,2002:binary"},
+      {"a: &x [*x]\n", "an alias refers to a node that holds it"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "read: " << c.text;
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(YamlReader, DeepNestingIsRefusedNotACrash) {
+  std::string dashes;
+  for (int i = 0; i < 100000; ++i) dashes += "- ";
+  EXPECT_FALSE(read_in_time("a: " + std::string(200000, '[')).has_value());
+  EXPECT_FALSE(read_in_time(dashes + "x\n").has_value());
+  // Nesting as settings use it reads.
+  EXPECT_EQ(read_in_time("a: " + std::string(50, '[') + std::string(50, ']') + "\n"),
+            parse("a: " + std::string(50, '[') + std::string(50, ']') + "\n"));
+}
+
+// Keys and values of every awkward kind, written and read back: each file
+// the writer makes is one the reader takes.
+TEST(YamlWriter, WrittenFilesReadBack) {
+  std::string e_acute;
+  for (int i = 0; i < 300; ++i) e_acute += "\xc3\xa9";
+  const std::vector<Json> cases = {
+      Json{{e_acute, "x"}, {"iface", "10.1.2.3"}},
+      Json{{std::string(2000, 'k'), std::string(2000, 'v')}},
+      Json{{std::string(129, 'k'), 1}, {std::string(128, 'k'), 2}},
+      Json{{"", ""}, {"mode", "edge"}},
+      Json{{"caf\xc3\xa9", "\xe2\x82\xac \xf0\x9f\x98\x80"}},
+      Json{{"a\nb", "c\nd\n"}, {"\n", "\n\n"}, {" lead", "trail "}},
+      Json{{"long", std::string(500, 'w') + " " + std::string(100, 'x')}},
+      Json{{"words",
+            [] {
+              std::string s;
+              for (int i = 0; i < 60; ++i) s += "word ";
+              return s;
+            }()}},
+      Json{{"n", {{"deep", {{"er", Json::array({1, Json::object(), Json::array()})}}}}}},
+  };
+  for (const auto& conf : cases) {
+    const std::string text = dump(conf);
+    SCOPED_TRACE(text);
+    const std::optional<Json> back = read_in_time(text);
+    ASSERT_TRUE(back.has_value());
+    // Keys come back in the written (ascending) order.
+    EXPECT_EQ(nlohmann::json::parse(back->dump()), nlohmann::json::parse(conf.dump()));
+  }
+  // A key written past the reader's limit of a simple key is written as an
+  // explicit key.
+  EXPECT_EQ(dump(Json{{e_acute, 1}}).substr(0, 2), "? ");
+  EXPECT_EQ(dump(Json{{"a\nb", 1}}), "? 'a\n\n  b'\n: 1\n");
+}
+
 TEST(YamlWriter, QuotesEveryTextAYaml11ReaderWouldType) {
-  for (const std::string text :
-       {"0x8000000000000000", "-9223372036854775808", "99999999999999999999999", "0b_",
-        "1:2:3:4:5:6:7:8:9:10:11:12:13", "-0x10000000000000000", "._", ".5_", "=", "<<"}) {
+  for (const std::string text : {"0x8000000000000000", "-9223372036854775808",
+                                 "99999999999999999999999", "0b_", "1:2:3:4:5:6:7:8:9:10:11:12:13",
+                                 "-0x10000000000000000", "._", ".5_", "=", "<<", "y", "N"}) {
     const std::string written = dump(Json{{"mode", text}});
     EXPECT_TRUE(written[6] == '\'' || written[6] == '"') << written;
     EXPECT_EQ(parse(written), (Json{{"mode", text}})) << written;
@@ -199,7 +396,8 @@ TEST(YamlWriter, QuotesEveryTextAYaml11ReaderWouldType) {
 
 TEST(YamlWriter, TimestampWithATabStaysATimestamp) {
   const Json conf = {{"d", timestamp("2024-1-3\t10:00:00")}};
-  EXPECT_EQ(dump(conf), "d: !!timestamp \"2024-1-3\\t10:00:00\"\n");
+  // Quoted under the non-specific tag, the resolver still reads a timestamp.
+  EXPECT_EQ(dump(conf), "d: ! \"2024-1-3\\t10:00:00\"\n");
   EXPECT_EQ(parse(dump(conf)), conf);
 }
 

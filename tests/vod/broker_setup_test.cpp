@@ -11,7 +11,7 @@
 
 #include "platform/node_settings.hpp"
 #include "platform/redis.hpp"
-#include "qvn/vod/proxy_setup.hpp"
+#include "platform/yaml.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/redis_server.hpp"
@@ -235,11 +235,11 @@ TEST_F(BrokerFiles, NumbersAreWrittenInDecimalTimestampsMustBeNames) {
   // engine.yml may hold a number or a timestamp where an address belongs.
   ASSERT_TRUE(BrokerConfig::setup(9, true, 10.5));
   EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 10.5\n"), std::string::npos);
-  ASSERT_TRUE(BrokerConfig::setup(9, true, proxy_setup::timestamp("2024-01-31")));
+  ASSERT_TRUE(BrokerConfig::setup(9, true, platform::yaml::timestamp("2024-01-31")));
   EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 2024-01-31\n"),
             std::string::npos);
   console.clear();
-  EXPECT_FALSE(BrokerConfig::setup(9, true, proxy_setup::timestamp("2024-01-31 10:00:00 Z")));
+  EXPECT_FALSE(BrokerConfig::setup(9, true, platform::yaml::timestamp("2024-01-31 10:00:00 Z")));
   EXPECT_EQ(console.lines().size(), 1u);
   EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 2024-01-31\n"),
             std::string::npos);

@@ -21,7 +21,7 @@
 
 #include "platform/node_settings.hpp"
 #include "platform/process.hpp"
-#include "qvn/vod/proxy_setup.hpp"
+#include "platform/yaml.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -80,14 +80,14 @@ TEST(EngineYmlWriter, WritesSortedBlockMappingThatReadsBack) {
       {Json{{"z", Json::object()}, {"nested", Json{{"w", 1}, {"v", "t"}}}},
        "nested:\n  v: t\n  w: 1\nz: {}\n"},
       {Json{{"n", "y"}}, "'n': 'y'\n"},
-      {Json{{"d", proxy_setup::timestamp("2024-01-31")}, {"t", "2024-01-31"}},
+      {Json{{"d", platform::yaml::timestamp("2024-01-31")}, {"t", "2024-01-31"}},
        "d: 2024-01-31\nt: '2024-01-31'\n"},
       {Json{{"list", Json::array({"a", 1})}}, "list:\n- a\n- 1\n"},
   };
   for (const auto& c : cases) {
     std::string text = to_yaml(c.conf);
     EXPECT_EQ(text, c.text) << c.conf.dump();
-    EXPECT_EQ(unordered(proxy_setup::parse_yaml(text)), unordered(c.conf)) << text;
+    EXPECT_EQ(unordered(platform::yaml::parse(text)), unordered(c.conf)) << text;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(EngineYmlWriter, QuotesTextsThatWouldReadBackAsSomethingElse) {
     EXPECT_TRUE(is_ascii(text)) << text;
     ASSERT_EQ(text.rfind("mode: ", 0), 0u) << text;
     EXPECT_EQ(text[6] == '\'' || text[6] == '"', c.quoted) << text;
-    EXPECT_EQ(proxy_setup::parse_yaml(text)["mode"], c.value) << text;
+    EXPECT_EQ(platform::yaml::parse(text)["mode"], c.value) << text;
   }
   EXPECT_EQ(to_yaml(Json{{"mode", "yes"}}), "mode: 'yes'\n");
   EXPECT_EQ(to_yaml(Json{{"mode", "'lead"}}), "mode: '''lead'\n");
@@ -185,7 +185,7 @@ TEST(EngineYmlWriter, PlainTimestampsStayPlainThroughAReadAndAWrite) {
   for (const char* text :
        {"d: 2024-01-31\n", "d: 2001-12-14t21:59:43.10-05:00\n", "d: 2001-12-14 21:59:43.10 -5\n",
         "d: 2024-1-3 10:00:00Z\n", "d: '2024-01-31'\n"}) {
-    EXPECT_EQ(to_yaml(proxy_setup::parse_yaml(text)), text);
+    EXPECT_EQ(to_yaml(platform::yaml::parse(text)), text);
   }
   EXPECT_THROW(to_yaml(Json{{"d", Json::binary({1, 2})}}), YamlTextError);
 }
@@ -194,7 +194,7 @@ TEST(EngineYmlWriter, KeysAreQuotedLikeValues) {
   Json conf = {{"a key", 1}, {"yes", 2}, {"caf\xc3\xa9", 3}, {"--- x", 4}, {"-x", 5}, {"y", 6}};
   std::string text = to_yaml(conf);
   EXPECT_TRUE(is_ascii(text));
-  EXPECT_EQ(unordered(proxy_setup::parse_yaml(text)), unordered(conf));
+  EXPECT_EQ(unordered(platform::yaml::parse(text)), unordered(conf));
 }
 
 TEST(EngineYmlWriter, InvalidUtf8IsRefused) {
@@ -551,7 +551,8 @@ TEST_F(SettingsCommands, ReloadFailsWhenOnlyTheGatewayRestartFails) {
 TEST_F(SettingsCommands, RefusedFileIsReportedAndLeftAsItIs) {
   for (const std::string text :
        {"iface: 10.1.2.3\n---\nmode: edge\n", "iface: 10.1.2.3\n...\nmode: edge\n",
-        "iface: &x [*x]\n", "iface: 10.1.2.3\nmode\n", "{iface: 10.1.2.3}\nmode: edge\n"}) {
+        "iface: &x [*x]\n", "iface: 10.1.2.3\nmode\n", "{iface: 10.1.2.3}\nmode: edge\n",
+        "mode: \"edge\niface: 10.0.0.1\n"}) {
     root.write(kEngineYml, text);
     console.clear();
     reload_module();
@@ -563,16 +564,36 @@ TEST_F(SettingsCommands, RefusedFileIsReportedAndLeftAsItIs) {
   }
 }
 
+// Keys the writer writes as explicit keys (long, empty, multi-line) are
+// read back by the next command, which keeps them.
+TEST_F(SettingsCommands, ExplicitKeysSurviveACommand) {
+  std::string long_key;
+  for (int i = 0; i < 300; ++i) long_key += "\xc3\xa9";
+  root.write(kEngineYml, "? iface\n: 10.1.2.3\n");
+  reload_module();
+  EXPECT_EQ(CONF(), (Json{{"iface", "10.1.2.3"}}));
+  save(Json{{"iface", "10.1.2.3"}, {long_key, "x"}, {"", "e"}, {"a\nb", "m"}});
+  EXPECT_NE(root.read(kEngineYml).find("\n? \""), std::string::npos);
+  reload_module();
+  cli(Json{{"action", "mode"}, {"value", "edge"}});
+  const std::string text = root.read(kEngineYml);
+  EXPECT_EQ(nlohmann::json::parse(platform::yaml::parse(text).dump()),
+            nlohmann::json::parse(Json{
+                {"iface", "10.1.2.3"}, {long_key, "x"}, {"", "e"}, {"a\nb", "m"}, {"mode", "edge"}}
+                                      .dump()))
+      << text;
+}
+
 TEST_F(SettingsCommands, EscapedNextLineAndNoBreakSpaceSurviveASave) {
   root.write(kEngineYml, "iface: 10.1.2.3\nnote: \"a\\Nb\\_c\"\n");
   reload_module();
   cli(Json{{"action", "mode"}, {"value", "edge"}});
-  EXPECT_EQ(proxy_setup::parse_yaml(root.read(kEngineYml)), (Json{{"iface", "10.1.2.3"},
-                                                                  {"mode", "edge"},
-                                                                  {"note",
-                                                                   "a\xc2\x85"
-                                                                   "b\xc2\xa0"
-                                                                   "c"}}));
+  EXPECT_EQ(platform::yaml::parse(root.read(kEngineYml)), (Json{{"iface", "10.1.2.3"},
+                                                                {"mode", "edge"},
+                                                                {"note",
+                                                                 "a\xc2\x85"
+                                                                 "b\xc2\xa0"
+                                                                 "c"}}));
 }
 
 TEST_F(SettingsCommands, ReloadWithoutIfaceStopsAfterItsFirstLine) {

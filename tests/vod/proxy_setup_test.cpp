@@ -15,6 +15,7 @@
 
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "platform/yaml.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace process = platform::process;
+namespace yaml = platform::yaml;
 using Argv = process::Argv;
 using testing::CapturedConsole;
 using testing::ScopedRecordingRunner;
@@ -285,30 +287,30 @@ TEST(SettingsReader, PlainScalarsTakeYaml11Types) {
       {"v: 1_000", 1000},
       {"v: -7", -7},
       {"v: .inf", std::numeric_limits<double>::infinity()},
-      {"v: 2024-01-31", timestamp("2024-01-31")},
-      {"v: 2001-12-14 21:59:43.10 -5", timestamp("2001-12-14 21:59:43.10 -5")},
-      {"v: 2024-1-3 10:00:00", timestamp("2024-1-3 10:00:00")},
-      {"v: !!timestamp 2024-01-31", timestamp("2024-01-31")},
+      {"v: 2024-01-31", yaml::timestamp("2024-01-31")},
+      {"v: 2001-12-14 21:59:43.10 -5", yaml::timestamp("2001-12-14 21:59:43.10 -5")},
+      {"v: 2024-1-3 10:00:00", yaml::timestamp("2024-1-3 10:00:00")},
+      {"v: !!timestamp 2024-01-31", yaml::timestamp("2024-01-31")},
       {"v: '2024-01-31'", "2024-01-31"},
       {"v: 2024-1-3", "2024-1-3"},
       {"v: \"caf\\xe9\"", "caf\xc3\xa9"},
       {"v: !!str 5", "5"},
       {"v: edge", "edge"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_yaml(c.text)["v"], c.value) << c.text;
-  EXPECT_EQ(parse_yaml(""), nullptr);
-  EXPECT_EQ(parse_yaml("base: &b {iface: 10.1.2.3}\nnode:\n  <<: *b\n  mode: edge\n")["node"],
+  for (const auto& c : cases) EXPECT_EQ(yaml::parse(c.text)["v"], c.value) << c.text;
+  EXPECT_EQ(yaml::parse(""), nullptr);
+  EXPECT_EQ(yaml::parse("base: &b {iface: 10.1.2.3}\nnode:\n  <<: *b\n  mode: edge\n")["node"],
             (Json{{"mode", "edge"}, {"iface", "10.1.2.3"}}));
-  EXPECT_THROW(parse_yaml("v: [1,\n"), YamlError);
-  EXPECT_THROW(parse_yaml("v: !!timestamp soon"), YamlError);
+  EXPECT_THROW(yaml::parse("v: [1,\n"), yaml::YamlError);
+  EXPECT_THROW(yaml::parse("v: !!timestamp soon"), yaml::YamlError);
 }
 
 TEST(SettingsReader, TimestampsKeepTheirTextAndAreNotTexts) {
-  Json value = parse_yaml("v: 2001-12-14t21:59:43.10-05:00")["v"];
+  Json value = yaml::parse("v: 2001-12-14t21:59:43.10-05:00")["v"];
   EXPECT_FALSE(value.is_string());
-  EXPECT_EQ(timestamp_text(value), "2001-12-14t21:59:43.10-05:00");
-  EXPECT_EQ(timestamp_text(Json("2001-12-14")), std::nullopt);
-  EXPECT_EQ(timestamp_text(Json::binary({'2', '0'})), std::nullopt);
+  EXPECT_EQ(yaml::timestamp_text(value), "2001-12-14t21:59:43.10-05:00");
+  EXPECT_EQ(yaml::timestamp_text(Json("2001-12-14")), std::nullopt);
+  EXPECT_EQ(yaml::timestamp_text(Json::binary({'2', '0'})), std::nullopt);
 }
 
 }  // namespace
