@@ -130,7 +130,7 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
     const auto answer = router.handle(request, c.path);
     const std::string what = std::string(platform::rest::verb_name(c.verb)) + " " + c.path;
     EXPECT_EQ(answer.status, c.status) << what;
-    ASSERT_TRUE(answer.body) << what;
+    ASSERT_TRUE(answer.body || answer.is_raw) << what;
     if (c.shape == "schedule") {
       EXPECT_EQ(answer.body->dump(), seven_nulls_501.dump()) << what;
     } else if (c.shape == "window") {

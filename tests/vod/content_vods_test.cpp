@@ -627,9 +627,11 @@ TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {
     SCOPED_TRACE(c.what);
     s.exec("DELETE FROM vod");
     long long id = 0;
-    for (const auto& g : c.groups)
-      s.exec("INSERT INTO vod (id, name, id_multimedia) VALUES (?, ?, " + g + ")", ++id,
+    for (const auto& g : c.groups) {
+      ++id;
+      s.exec("INSERT INTO vod (id, name, id_multimedia) VALUES (?, ?, " + g + ")", id,
              "n" + std::to_string(id));
+    }
     s.commit();
     auto answer = call(Verb::Get, "/vods/count");
     EXPECT_EQ(answer.status, c.status);
