@@ -226,6 +226,53 @@ void BM_CataloguePage(benchmark::State& state) {
 }
 BENCHMARK(BM_CataloguePage)->Iterations(7)->Unit(benchmark::kMillisecond);
 
+// The whole list (no limit) against the bare reads of every vod row and
+// title, one compact parse keeping every name's flag, and the answer built.
+void bare_whole() {
+  auto& s = vod::store_link::DB.session();
+  std::vector<std::pair<long long, std::optional<std::string>>> titles;
+  s.each("SELECT id_vod, portuguese_title FROM metadata ORDER BY rowid", [&](const auto& r) {
+    titles.emplace_back(*r.template get<long long>(0), r.template get<std::string>(1));
+  });
+  static const std::string all = vod::vod_entities::Vod::mapping().select("ORDER BY rowid");
+  std::unordered_map<std::string, bool> flags;
+  rest::Json answer = rest::Json::array();
+  s.each(all, [&](const auto& r) {
+    auto vod = vod::vod_entities::Vod::from_row(r);
+    flags.emplace(*vod.name, false);
+    answer.push_back(vod.arrayMinimal());
+  });
+  auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
+  BareFlags reader(flags);
+  nlohmann::json::sax_parse(*text, &reader);
+  benchmark::DoNotOptimize(answer);
+}
+
+void BM_CatalogueWholeList(benchmark::State& state) {
+  bench::ScratchMediaDb db;
+  bench::Redis redis;
+  bench::fill_catalogue(100000, 200000);
+  vod::store_link::DB.remove_sessions();
+  bare_whole();
+  std::vector<double> time_ratio, list_ms, list_mb, bare_mb;
+  for (auto _ : state) {
+    auto [bare_ms, bare_heap] = measure(bare_whole);
+    auto [ms, heap] = measure([] {
+      auto json = vod::content_api::vods::catalogue(std::nullopt, std::nullopt);
+      benchmark::DoNotOptimize(json);
+    });
+    time_ratio.push_back(ms / bare_ms);
+    list_ms.push_back(ms);
+    list_mb.push_back(static_cast<double>(heap) / kMB);
+    bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
+  }
+  report(state, "time_ratio", time_ratio);
+  report(state, "list_ms", list_ms);
+  report(state, "list_heap_MB", list_mb);
+  report(state, "bare_heap_MB", bare_mb);
+}
+BENCHMARK(BM_CatalogueWholeList)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // GET /vods/count and GET /file_location at 100,000 vods (each with one
 // file_location row) against the bare reads behind them: the same rows
 // stepped through and dropped.

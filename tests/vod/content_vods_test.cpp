@@ -602,6 +602,25 @@ TEST_F(VodsApi, NestedSellingValuesAndRepeatedKeys) {
                                                   {"h", true}}));
 }
 
+TEST_F(VodsApi, ConcurrentListingsAreAllAnsweredAlike) {
+  // More requests than builds may run at once: those beyond wait, none is
+  // refused, and each gets the same page.
+  for (int i = 1; i <= 40; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i % 9));
+  minimal(R"([{"name": "v3", "selling": true}])");
+  const std::string url = platform::node_settings::addresses().api_url + "/vods?offset=5&limit=10";
+  const std::string expected = http::get(url).body;
+  ASSERT_EQ(Json::parse(expected).size(), 10u);
+  std::vector<std::future<http::Response>> answers;
+  for (int i = 0; i < 24; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return http::get(url); }));
+  for (auto& a : answers) {
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, expected);
+  }
+}
+
 TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {
   // Rows another tool may have stored: groups held as reals or texts.
   auto& s = session();

@@ -395,6 +395,47 @@ std::vector<Listed> sorted_page(std::vector<Listed> listed, std::size_t start, s
           listed.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
+// The whole rows of the page's vods, in page order. A page that is a small
+// part of the table's `table_rows` looks each row up; a larger one reads the
+// table once and keeps the page's rows.
+std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
+                           std::size_t table_rows) {
+  auto vanished = [](long long rowid) {
+    return std::runtime_error("vod row " + std::to_string(rowid) + " vanished");
+  };
+  std::vector<Vod> rows;
+  rows.reserve(chosen.size());
+  if (chosen.size() * 16 <= table_rows) {
+    static const std::string by_rowid = Vod::mapping().select("WHERE rowid = ?");
+    for (const auto& entry : chosen) {
+      auto vod = session.first_of<Vod>(by_rowid, entry.rowid);
+      if (!vod) throw vanished(entry.rowid);
+      rows.push_back(std::move(*vod));
+    }
+    return rows;
+  }
+  // (rowid, page position), in table order, met while the table is walked.
+  std::vector<std::pair<long long, std::size_t>> wanted;
+  wanted.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) wanted.emplace_back(chosen[i].rowid, i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::optional<Vod>> placed(chosen.size());
+  static const std::string all = "SELECT " + Vod::mapping().table().select_list() +
+                                 ", rowid AS \"rowid\" FROM \"vod\" ORDER BY rowid";
+  std::size_t next = 0;
+  session.each(all, [&](const platform::db::Row& row) {
+    if (next == wanted.size()) return;
+    const auto rowid = row.get<long long>(row.size() - 1);
+    if (!rowid || *rowid != wanted[next].first) return;
+    placed[wanted[next++].second] = Vod::from_row(row);
+  });
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) throw vanished(chosen[i].rowid);
+    rows.push_back(std::move(*placed[i]));
+  }
+  return rows;
+}
+
 }  // namespace
 
 Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
@@ -426,6 +467,7 @@ Json catalogue(const std::optional<std::string>& offset, const std::optional<std
       if (!title) throw std::out_of_range(std::to_string(*row.id));
       listed.push_back({row.rowid, *title, listed.size()});
     }
+    const std::size_t table_rows = rows.size();
     rows = {};
 
     const long long first = offset ? whole(*offset) : 0;
@@ -439,11 +481,9 @@ Json catalogue(const std::optional<std::string>& offset, const std::optional<std
       }
     }
     const auto [start, end] = page_bounds(listed.size(), first, count);
-    static const std::string by_rowid = Vod::mapping().select("WHERE rowid = ?");
-    for (const auto& entry : sorted_page(std::move(listed), start, end)) {
-      auto vod = session.first_of<Vod>(by_rowid, entry.rowid);
-      if (!vod) throw std::runtime_error("vod row " + std::to_string(entry.rowid) + " vanished");
-      page.push_back(std::move(*vod));
+    const auto chosen = sorted_page(std::move(listed), start, end);
+    page = page_rows(session, chosen, table_rows);
+    for (const auto& entry : chosen) {
       page_titles.emplace_back(entry.title ? std::optional<std::string>(*entry.title)
                                            : std::nullopt);
     }
