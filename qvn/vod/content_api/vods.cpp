@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <istream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <streambuf>
@@ -436,11 +439,71 @@ std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
   return rows;
 }
 
+// One build of the list, run by the request that queued it; requests with
+// the same arguments that arrive while it still waits for a slot take its
+// answer. Every read of a build starts after all of its takers arrived, so
+// each of them gets an answer as of a moment after its own arrival.
+struct QueuedBuild {
+  std::optional<std::string> offset;
+  std::optional<std::string> limit;
+  std::promise<Json> promise;
+  std::shared_future<Json> answer = promise.get_future().share();
+};
+
+std::mutex queued_mu;
+std::vector<std::shared_ptr<QueuedBuild>> queued;  // not yet started
+
+Json build_catalogue(const std::optional<std::string>& offset,
+                     const std::optional<std::string>& limit);
+
 }  // namespace
 
 Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
-  BuildSlot slot;
+  // A thread with writes of its own pending reads them: it builds alone.
+  if (media_session().in_transaction()) {
+    BuildSlot slot;
+    return build_catalogue(offset, limit);
+  }
+  std::shared_ptr<QueuedBuild> build;
+  bool mine = false;
+  {
+    std::lock_guard lock(queued_mu);
+    auto same = std::find_if(queued.begin(), queued.end(), [&](const auto& b) {
+      return b->offset == offset && b->limit == limit;
+    });
+    if (same != queued.end()) {
+      build = *same;
+    } else {
+      build = std::make_shared<QueuedBuild>();
+      build->offset = offset;
+      build->limit = limit;
+      queued.push_back(build);
+      mine = true;
+    }
+  }
+  if (!mine) return build->answer.get();  // the same answer, or the same failure
 
+  BuildSlot slot;
+  {
+    std::lock_guard lock(queued_mu);
+    std::erase(queued, build);
+  }
+  try {
+    Json answer = build_catalogue(offset, limit);
+    // Out of the queue, no taker can join any more: with none, the answer
+    // is not copied.
+    build->promise.set_value(build.use_count() > 1 ? answer : Json());
+    return answer;
+  } catch (...) {
+    build->promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+namespace {
+
+Json build_catalogue(const std::optional<std::string>& offset,
+                     const std::optional<std::string>& limit) {
   // The page, read in one snapshot. Its failures are answered only after
   // the broker's: the broker text is judged first, whatever the database
   // holds.
@@ -508,6 +571,8 @@ Json catalogue(const std::optional<std::string>& offset, const std::optional<std
   }
   return answer;
 }
+
+}  // namespace
 
 long long catalogue_count() {
   auto& session = media_session();

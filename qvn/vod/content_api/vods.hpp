@@ -40,7 +40,10 @@ using platform::rest::Response;
 // Lean at any size: only ids, groups and titles of every vod are held, the
 // sort goes only as far as the page, only the page's rows are read whole,
 // and "vods:minimal" is decoded as a stream of pieces keeping the page's
-// flags. At most a few builds run at once; a call beyond waits its turn.
+// flags. At most a few builds run at once; a call beyond waits its turn,
+// and calls with the same arguments that arrive while a build still waits
+// for its turn take that build's answer (or failure): its reads all start
+// after they arrived. A thread with its own writes pending builds alone.
 Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
 // The number of entries of the catalogue list before paging (vods only),
