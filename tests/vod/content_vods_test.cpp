@@ -621,6 +621,57 @@ TEST_F(VodsApi, ConcurrentListingsAreAllAnsweredAlike) {
   }
 }
 
+TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
+  for (int i = 1; i <= 12; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i % 5));
+  const std::string url = platform::node_settings::addresses().api_url + "/vods?limit=3";
+  auto watches = [this] {
+    const std::string stats = redis_.cli("INFO commandstats");
+    const auto at = stats.find("cmdstat_watch:calls=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 20));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int status;
+  };
+  const Case cases[] = {
+      {"an answer", [this] { minimal(R"([{"name": "v5", "selling": true}])"); }, 200},
+      {"a failure", [] { broker_setup::Broker().L9.del("vods:minimal"); }, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    rest::Response alone = call(Verb::Get, "/vods?limit=3");
+    ASSERT_EQ(alone.status, c.status);
+    redis_.cli("CONFIG RESETSTAT");
+    // Every broker read stalls meanwhile: the first builds hold every turn,
+    // and the requests after them wait for one.
+    redis_.cli("CLIENT PAUSE 2000 ALL");
+    constexpr int kRequests = 12;
+    std::vector<std::future<http::Response>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        try {
+          return http::get(url);
+        } catch (const http::Error& e) {  // an error status
+          http::Response r;
+          r.status = e.status();
+          return r;
+        }
+      }));
+    }
+    for (auto& a : answers) {
+      auto answer = a.get();
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, wire(alone));
+      }
+    }
+    EXPECT_LE(watches(), 5) << "one build per turn, and one waiting";
+  }
+}
+
 TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {
   // Rows another tool may have stored: groups held as reals or texts.
   auto& s = session();
