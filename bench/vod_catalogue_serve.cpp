@@ -1,6 +1,7 @@
 // 64 concurrent GET /vods pages against a real `vodnode serve` over
-// 100,000 vods and a 200,000-entry "vods:minimal": every answer must be a
-// 200, and the server's peak resident size (VmHWM) stays under 1 GB. Each
+// 100,000 vods and a 200,000-entry "vods:minimal", all of the same page
+// (/0) or each of another page (/1, so no two can share a build): every
+// answer must be a 200, and the server's peak resident size (VmHWM) stays under 1 GB. Each
 // round is set against a bare baseline of the same run: the server's
 // resident size when idle, and the same 64 requests sent one after another
 // (time of the burst over time of the sequence). Ratios and sizes with
@@ -33,7 +34,10 @@ namespace {
 using namespace qvn;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
-const char* kTarget = "/vods?offset=100&limit=50";
+// The page of client `i`: one for all, or one each.
+std::string target(bool distinct, int i) {
+  return "/vods?offset=" + std::to_string(distinct ? 100 + 50 * i : 100) + "&limit=50";
+}
 
 // A port nobody listens on now.
 int free_port() {
@@ -101,10 +105,10 @@ struct Serve {
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 };
 
-int get_status(int port) {
+int get_status(int port, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(300, 0);
-  auto res = client.Get(kTarget);
+  auto res = client.Get(path);
   return res ? res->status : -1;
 }
 
@@ -123,7 +127,8 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
   std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
   std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
   Serve serve(db.dir, redis.port);
-  if (get_status(serve.port) != 200) {
+  const bool distinct = state.range(0) == 1;
+  if (get_status(serve.port, target(false, 0)) != 200) {
     state.SkipWithError("GET /vods did not answer 200");
     return;
   }
@@ -132,7 +137,8 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     const double idle = serve.status_mb("VmRSS");
     auto t0 = Clock::now();
     int sequential_failures = 0;
-    for (int i = 0; i < kClients; ++i) sequential_failures += get_status(serve.port) != 200;
+    for (int i = 0; i < kClients; ++i)
+      sequential_failures += get_status(serve.port, target(distinct, i)) != 200;
     const double sequential_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
@@ -141,9 +147,9 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     std::latch go(kClients + 1);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i)
-      clients.emplace_back([&] {
+      clients.emplace_back([&, i] {
         go.arrive_and_wait();
-        if (get_status(serve.port) != 200) ++failures;
+        if (get_status(serve.port, target(distinct, i)) != 200) ++failures;
       });
     t0 = Clock::now();
     go.arrive_and_wait();
@@ -162,7 +168,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
   if (*std::max_element(not_ok.begin(), not_ok.end()) > 0)
     state.SkipWithError("some GET /vods did not answer 200");
 }
-BENCHMARK(BM_ConcurrentCatalogue)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentCatalogue)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
