@@ -111,9 +111,9 @@ std::pair<std::size_t, std::size_t> page_bounds(std::size_t n, long long offset,
 // Pieces of "vods:minimal" read at a time: the text is never held whole.
 constexpr std::size_t kMinimalPiece = 256 * 1024;
 
-// Catalogue builds at once. Each holds a few MB; those beyond wait for a
-// slot rather than being refused, so concurrent listings cannot add up to
-// more than this many builds.
+// How many catalogue builds run at once. Each holds up to about 20 MB at
+// 100,000 vods; a listing beyond waits for a slot rather than being
+// refused, so concurrent listings never hold more than this many builds.
 constexpr std::ptrdiff_t kConcurrentBuilds = 4;
 std::counting_semaphore<kConcurrentBuilds> build_slots(kConcurrentBuilds);
 
@@ -121,7 +121,7 @@ class BuildSlot {
  public:
   BuildSlot() { build_slots.acquire(); }
   ~BuildSlot() {
-    // A build frees its few MB in the arena of whichever request thread ran
+    // A build frees its memory in the arena of whichever request thread ran
     // it; without handing the free pages back, every thread of the pool
     // would keep its own build's worth resident.
     ::malloc_trim(0);
