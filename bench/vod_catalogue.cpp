@@ -1,26 +1,29 @@
-// The vod catalogue at size: a GET /vods page over 100,000 vods whose
+// The vod catalogue at size: GET /vods pages over 100,000 vods whose
 // metadata rows carry 1 KB synopses, with a 200,000-entry "vods:minimal" in
-// a real redis-server, against the bare work it cannot avoid (the vod rows
-// and the titles read, and one parse of "vods:minimal"): latency and peak
-// heap, as ratios with their spread over the rounds (goal: within 2x).
-// Then a bulk deletion of 1,000 names through the node's own API (a real
-// server on an ephemeral port): wall time per name.
+// a real redis-server, against a bare handler doing the same reads (the vod
+// rows' ids and groups, the titles, the page's rows) and one compact parse
+// of "vods:minimal" (one GET, events only, the page's flags kept): latency
+// and peak heap as ratios, with their spread over the rounds (goal: at most
+// 1.2x the time and 30 MB per request). The count and the file-location
+// listing at the same size against the bare reads behind them. Then a bulk
+// deletion of 1,000 names through the node's own API (a real server on an
+// ephemeral port): wall time per name.
+//
+// Heap is every allocation of the process (C++, SQLite and hiredis alike):
+// the C allocator is interposed and its live bytes tracked with their peak.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <string>
-#include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "bench/catalogue_world.hpp"
 #include "bench/scratch_media_db.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/rest/server.hpp"
@@ -30,127 +33,154 @@
 #include "qvn/vod/content_api/vods.hpp"
 #include "qvn/vod/store_link.hpp"
 
-// Heap accounting of C++ allocations (SQLite's own allocations are the same
-// on both sides and not counted).
 namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 void note(long long delta) {
-  long long now = g_live.fetch_add(delta) + delta;
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  long long now = g_live.fetch_add(delta, std::memory_order_relaxed) + delta;
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
 }
+long long usable(void* p) { return static_cast<long long>(malloc_usable_size(p)); }
 }  // namespace
 
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note(static_cast<long long>(malloc_usable_size(p)));
+extern "C" {
+void* __libc_malloc(std::size_t);
+void __libc_free(void*);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) {
+  void* p = __libc_malloc(n);
+  if (p) note(usable(p));
   return p;
 }
-void operator delete(void* p) noexcept {
+void free(void* p) {
   if (!p) return;
-  note(-static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
+  note(-usable(p));
+  __libc_free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* calloc(std::size_t n, std::size_t size) {
+  void* p = __libc_calloc(n, size);
+  if (p) note(usable(p));
+  return p;
+}
+void* realloc(void* p, std::size_t n) {
+  const long long before = p ? usable(p) : 0;
+  void* q = __libc_realloc(p, n);
+  if (q) {
+    note(usable(q) - before);
+  } else if (p && n == 0) {
+    note(-before);  // freed
+  }
+  return q;
+}
+void* memalign(std::size_t alignment, std::size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  if (p) note(usable(p));
+  return p;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  void* p = memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
 using namespace qvn;
 using Clock = std::chrono::steady_clock;
-const std::string kSecret = "benchcatalogue0secretabcdefghijklmno1";
+namespace rest = platform::rest;
 
-// A redis-server of our own on a fixed-for-the-run port.
-struct Redis {
-  pid_t pid = -1;
-  int port = 0;
-  Redis() {
-    port = 20000 + static_cast<int>(::getpid() % 20000);
-    const std::string p = std::to_string(port);
-    const std::string pass = kSecret + "9";
-    std::vector<std::string> args = {"redis-server",
-                                     "--port",
-                                     p,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--save",
-                                     "",
-                                     "--appendonly",
-                                     "no",
-                                     "--loglevel",
-                                     "warning",
-                                     "--requirepass",
-                                     pass};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start redis-server");
-    auto a = platform::node_settings::addresses();
-    a.broker_port = port;
-    platform::node_settings::set_addresses(a);
-    platform::node_settings::set_broker_secret(kSecret);
-    vod::broker_setup::reset_for_tests();
-    for (int i = 0; i < 200; ++i) {
-      try {
-        vod::broker_setup::Broker().L9.get("ping");
-        return;
-      } catch (...) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-    throw std::runtime_error("redis-server did not answer");
+constexpr double kMB = 1024.0 * 1024.0;
+
+// The page's flags from one GET of "vods:minimal", read as events: the
+// least any reader of the text does.
+struct BareFlags {
+  using json = nlohmann::json;
+  explicit BareFlags(std::unordered_map<std::string, bool>& f) : flags(f) {}
+  std::unordered_map<std::string, bool>& flags;
+  int depth = 0;
+  bool in_name = false, in_selling = false;
+  std::string name;
+  bool selling = false;
+  bool value(bool truth) {
+    if (depth == 2 && in_selling) selling = truth;
+    return true;
   }
-  ~Redis() {
-    vod::broker_setup::reset_for_tests();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  bool null() { return value(false); }
+  bool boolean(bool b) { return value(b); }
+  bool number_integer(json::number_integer_t v) { return value(v != 0); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v != 0); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(v != 0); }
+  bool string(json::string_t& v) {
+    if (depth == 2 && in_name) name = v;
+    return value(!v.empty());
+  }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (++depth == 2) name.clear(), selling = false;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth == 2) in_name = k == "name", in_selling = k == "selling";
+    return true;
+  }
+  bool end_object() {
+    if (depth-- == 2)
+      if (auto it = flags.find(name); it != flags.end()) it->second = selling;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw e;
   }
 };
 
-void fill(int vods, int minimal_entries) {
-  auto& s = vod::store_link::DB.session();
-  const std::string synopsis(1024, 's');
-  for (int i = 1; i <= vods; ++i) {
-    std::optional<long long> group;
-    if (i % 10 == 0) group = i / 100 + 1;  // some multi-file titles
-    if (group) s.exec("INSERT OR IGNORE INTO multimedia (id) VALUES (?)", *group);
-    s.exec(
-        "INSERT INTO vod (id, name, path, created_at, updated_at, size, available, "
-        "video_duration, id_multimedia) VALUES (?, ?, ?, '2024-01-02 03:04:05', "
-        "'2024-01-02 03:04:05.500000', ?, 1, '01:30:00', ?)",
-        i, "vod" + std::to_string(i), "/var/www/vod/vod" + std::to_string(i), i * 1000LL, group);
-    s.exec(
-        "INSERT INTO metadata (id_vod, original_title, portuguese_title, synopsis, "
-        "synopsis_summary) VALUES (?, ?, ?, ?, ?)",
-        i, "Original " + std::to_string(i), "Título " + std::to_string((i * 7919) % vods), synopsis,
-        synopsis.substr(0, 200));
-  }
-  s.commit();
-  std::string minimal = "[";
-  for (int i = 0; i < minimal_entries; ++i) {
-    if (i) minimal += ", ";
-    minimal += R"({"name": "vod)" + std::to_string(i + 1) + R"(", "selling": )" +
-               (i % 3 ? "true" : "false") + R"(, "have_poster": true, "titleMetadata": "T"})";
-  }
-  minimal += "]";
-  vod::broker_setup::Broker().L9.set("vods:minimal", minimal);
-}
-
-// What the page needs at the least: the vods, the titles, one parse.
+// The same reads as a page of 50 at offset 100, and one compact parse.
 void bare() {
-  auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
-  auto parsed = nlohmann::json::parse(*text);
-  benchmark::DoNotOptimize(parsed);
   auto& s = vod::store_link::DB.session();
-  auto vods = s.all_of<vod::vod_entities::Vod>(vod::vod_entities::Vod::mapping().select());
-  auto titles = s.query("SELECT id_vod, portuguese_title FROM metadata");
-  benchmark::DoNotOptimize(vods);
+  struct Row {
+    long long rowid, id;
+    std::optional<long long> group;
+  };
+  std::vector<Row> rows;
+  s.each("SELECT rowid, id, id_multimedia FROM vod ORDER BY rowid", [&](const auto& r) {
+    rows.push_back({*r.template get<long long>(0), *r.template get<long long>(1),
+                    r.template get<long long>(2)});
+  });
+  std::vector<std::pair<long long, std::optional<std::string>>> titles;
+  s.each("SELECT id_vod, portuguese_title FROM metadata ORDER BY rowid", [&](const auto& r) {
+    titles.emplace_back(*r.template get<long long>(0), r.template get<std::string>(1));
+  });
+  static const std::string by_rowid = vod::vod_entities::Vod::mapping().select("WHERE rowid = ?");
+  std::vector<vod::vod_entities::Vod> page;
+  std::unordered_map<std::string, bool> flags;
+  for (std::size_t i = 100; i < 150; ++i) {
+    page.push_back(*s.first_of<vod::vod_entities::Vod>(by_rowid, rows[i].rowid));
+    flags.emplace(*page.back().name, false);
+  }
+  auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
+  BareFlags reader(flags);
+  nlohmann::json::sax_parse(*text, &reader);
+  benchmark::DoNotOptimize(rows);
   benchmark::DoNotOptimize(titles);
+  benchmark::DoNotOptimize(flags);
 }
 
+// Wall time (ms) and peak heap above the start (bytes) of one call.
 template <class F>
 std::pair<double, long long> measure(F&& f) {
   const long long base = g_live.load();
@@ -161,39 +191,142 @@ std::pair<double, long long> measure(F&& f) {
   return {ms, g_peak.load() - base};
 }
 
+void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_median"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
 void BM_CataloguePage(benchmark::State& state) {
   bench::ScratchMediaDb db;
-  Redis redis;
-  fill(100000, 200000);
-  std::vector<double> time_ratio, mem_ratio, page_ms;
+  bench::Redis redis;
+  bench::fill_catalogue(100000, 200000);
+  vod::store_link::DB.remove_sessions();
+  bare();  // warm the page cache and the connections for both sides
+  std::vector<double> time_ratio, heap_ratio, page_ms, page_mb, bare_mb;
   for (auto _ : state) {
-    auto [bare_ms, bare_mem] = measure(bare);
-    auto [page, page_mem] = measure([] {
+    auto [bare_ms, bare_heap] = measure(bare);
+    auto [ms, heap] = measure([] {
       auto json = vod::content_api::vods::catalogue(std::string("100"), std::string("50"));
+      if (json.size() != 50) throw std::runtime_error("not a page of 50");
       benchmark::DoNotOptimize(json);
     });
-    time_ratio.push_back(page / bare_ms);
-    mem_ratio.push_back(static_cast<double>(page_mem) / static_cast<double>(bare_mem));
-    page_ms.push_back(page);
+    time_ratio.push_back(ms / bare_ms);
+    heap_ratio.push_back(static_cast<double>(heap) / static_cast<double>(bare_heap));
+    page_ms.push_back(ms);
+    page_mb.push_back(static_cast<double>(heap) / kMB);
+    bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
   }
-  auto spread = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return std::tuple{v.front(), v[v.size() / 2], v.back()};
-  };
-  auto [tmin, tmed, tmax] = spread(time_ratio);
-  auto [mmin, mmed, mmax] = spread(mem_ratio);
-  auto [pmin, pmed, pmax] = spread(page_ms);
-  state.counters["page_ms_median"] = pmed;
-  state.counters["page_ms_min"] = pmin;
-  state.counters["page_ms_max"] = pmax;
-  state.counters["time_ratio_median"] = tmed;
-  state.counters["time_ratio_min"] = tmin;
-  state.counters["time_ratio_max"] = tmax;
-  state.counters["heap_ratio_median"] = mmed;
-  state.counters["heap_ratio_min"] = mmin;
-  state.counters["heap_ratio_max"] = mmax;
+  report(state, "time_ratio", time_ratio);
+  report(state, "heap_ratio", heap_ratio);
+  report(state, "page_ms", page_ms);
+  report(state, "page_heap_MB", page_mb);
+  report(state, "bare_heap_MB", bare_mb);
 }
-BENCHMARK(BM_CataloguePage)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CataloguePage)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// The whole list (no limit) against the bare reads of every vod row and
+// title, one compact parse keeping every name's flag, and the answer built.
+void bare_whole() {
+  auto& s = vod::store_link::DB.session();
+  std::vector<std::pair<long long, std::optional<std::string>>> titles;
+  s.each("SELECT id_vod, portuguese_title FROM metadata ORDER BY rowid", [&](const auto& r) {
+    titles.emplace_back(*r.template get<long long>(0), r.template get<std::string>(1));
+  });
+  static const std::string all = vod::vod_entities::Vod::mapping().select("ORDER BY rowid");
+  std::unordered_map<std::string, bool> flags;
+  rest::Json answer = rest::Json::array();
+  s.each(all, [&](const auto& r) {
+    auto vod = vod::vod_entities::Vod::from_row(r);
+    flags.emplace(*vod.name, false);
+    answer.push_back(vod.arrayMinimal());
+  });
+  auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
+  BareFlags reader(flags);
+  nlohmann::json::sax_parse(*text, &reader);
+  benchmark::DoNotOptimize(answer);
+}
+
+void BM_CatalogueWholeList(benchmark::State& state) {
+  bench::ScratchMediaDb db;
+  bench::Redis redis;
+  bench::fill_catalogue(100000, 200000);
+  vod::store_link::DB.remove_sessions();
+  bare_whole();
+  std::vector<double> time_ratio, list_ms, list_mb, bare_mb;
+  for (auto _ : state) {
+    auto [bare_ms, bare_heap] = measure(bare_whole);
+    auto [ms, heap] = measure([] {
+      auto json = vod::content_api::vods::catalogue(std::nullopt, std::nullopt);
+      benchmark::DoNotOptimize(json);
+    });
+    time_ratio.push_back(ms / bare_ms);
+    list_ms.push_back(ms);
+    list_mb.push_back(static_cast<double>(heap) / kMB);
+    bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
+  }
+  report(state, "time_ratio", time_ratio);
+  report(state, "list_ms", list_ms);
+  report(state, "list_heap_MB", list_mb);
+  report(state, "bare_heap_MB", bare_mb);
+}
+BENCHMARK(BM_CatalogueWholeList)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// GET /vods/count and GET /file_location at 100,000 vods (each with one
+// file_location row) against the bare reads behind them: the same rows
+// stepped through and dropped.
+void BM_CountAndFileLocations(benchmark::State& state) {
+  bench::ScratchMediaDb db;
+  bench::Redis redis;
+  bench::fill_catalogue(100000, 10);
+  auto& s = vod::store_link::DB.session();
+  s.exec(
+      "INSERT INTO file_location (vod_id, location) SELECT id, "
+      "CASE WHEN id % 3 = 0 THEN 'cloud' ELSE 'local' END FROM vod");
+  s.commit();
+  vod::store_link::DB.remove_sessions();
+  rest::Request request;
+  std::vector<double> count_time, count_mb, loc_time, loc_mb, loc_ratio;
+  for (auto _ : state) {
+    auto [bare_count_ms, bare_count_heap] = measure([&] {
+      long long n = 0;
+      vod::store_link::DB.session().each("SELECT id_multimedia FROM vod ORDER BY rowid",
+                                         [&](const auto&) { ++n; });
+      benchmark::DoNotOptimize(n);
+    });
+    auto [count_ms, count_heap] = measure([&] {
+      auto answer = vod::content_api::APIVodsCount().get(request);
+      if (answer.status != 200) throw std::runtime_error("count failed");
+    });
+    auto [bare_loc_ms, bare_loc_heap] = measure([&] {
+      std::size_t bytes = 0;
+      vod::store_link::DB.session().each(
+          "SELECT vod.id, vod.name, file_location.location FROM vod JOIN file_location ON "
+          "vod.id = file_location.vod_id",
+          [&](const auto& r) { bytes += r.template get<std::string>(1)->size() + 40; });
+      std::string text(bytes, ' ');  // an answer of the listing's size
+      benchmark::DoNotOptimize(text);
+    });
+    auto [loc_ms, loc_heap] = measure([&] {
+      auto answer = vod::content_api::APIFileLocation().get(request);
+      if (answer.status != 200) throw std::runtime_error("file_location failed");
+      benchmark::DoNotOptimize(answer);
+    });
+    count_time.push_back(count_ms / bare_count_ms);
+    count_mb.push_back(static_cast<double>(count_heap) / kMB);
+    loc_time.push_back(loc_ms / bare_loc_ms);
+    loc_mb.push_back(static_cast<double>(loc_heap) / kMB);
+    loc_ratio.push_back(static_cast<double>(loc_heap) / static_cast<double>(bare_loc_heap));
+    vod::store_link::DB.remove_sessions();
+  }
+  report(state, "count_time_ratio", count_time);
+  report(state, "count_heap_MB", count_mb);
+  report(state, "location_time_ratio", loc_time);
+  report(state, "location_heap_MB", loc_mb);
+  report(state, "location_heap_ratio", loc_ratio);
+}
+BENCHMARK(BM_CountAndFileLocations)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The schedule route and the message service as far as a deletion needs them.
 struct ScheduleStandIn : platform::rest::Resource {
@@ -212,7 +345,7 @@ struct NoticeStandIn : platform::rest::Resource {
 
 void BM_BulkDeletion(benchmark::State& state) {
   bench::ScratchMediaDb db;
-  Redis redis;
+  bench::Redis redis;
   platform::rest::ServerOptions options;
   options.port = 0;
   platform::rest::Server server(options);

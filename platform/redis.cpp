@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -241,7 +243,99 @@ std::vector<Reply> Pool::pipeline(const std::vector<std::vector<std::string>>& c
 std::optional<std::string> Pool::get(const std::string& key) {
   Reply r = command({"GET", key});
   if (r.kind == Reply::Kind::Nil) return std::nullopt;
-  return r.text;
+  return std::move(r.text);
+}
+
+bool Pool::read_in_pieces(const std::string& key, std::size_t piece,
+                          const std::function<void(const NextPiece&)>& read) {
+  piece = std::max<std::size_t>(piece, 1);
+  const std::string where = config_.host + ":" + std::to_string(config_.port);
+  // Failure texts name GET: to the caller this is one read of the value.
+  auto failed = [&](redisContext* c) {
+    return Error(scrub("redis " + where + ": GET failed: " + c->errstr, config_.password));
+  };
+  auto error_of = [&](const redisReply* r) {
+    const redisReply* err = find_error(r);
+    return err ? std::optional<Error>(
+                     Error(scrub(std::string(err->str, err->len), config_.password)))
+               : std::nullopt;
+  };
+
+  constexpr int kWatchedRuns = 3;
+  for (int run = 0; run < kWatchedRuns; ++run) {
+    auto [ctx, reused] = impl_->borrow(config_, where);
+    const std::vector<std::vector<std::string>> start = {
+        {"WATCH", key}, {"EXISTS", key}, {"STRLEN", key}};
+    std::vector<ReplyPtr> replies = send_pipelined(ctx.get(), start);
+    if (replies.empty() && reused && connection_lost(ctx.get())) {
+      ctx = open_context(config_, where);
+      replies = send_pipelined(ctx.get(), start);
+    }
+    if (replies.empty()) throw failed(ctx.get());
+    // A connection left watching is dropped, never pooled.
+    for (const auto& r : replies)
+      if (auto e = error_of(r.get())) throw *e;
+    if (replies[1]->integer == 0) {
+      ReplyPtr done = send_argv(ctx.get(), {"UNWATCH"});
+      if (done && done->type != REDIS_REPLY_ERROR)
+        impl_->give_back(std::move(ctx), config_.max_idle);
+      return false;
+    }
+
+    const std::size_t length =
+        static_cast<std::size_t>(std::max<long long>(0, replies[2]->integer));
+    std::size_t offset = 0;
+    bool broken = false;  // the connection failed under `read`
+    const NextPiece next = [&](std::string& out) -> bool {
+      if (offset >= length) return false;
+      const std::size_t last = std::min(offset + piece, length) - 1;
+      ReplyPtr r =
+          send_argv(ctx.get(), {"GETRANGE", key, std::to_string(offset), std::to_string(last)});
+      if (!r) {
+        broken = true;
+        throw failed(ctx.get());
+      }
+      if (auto e = error_of(r.get())) {
+        broken = true;
+        throw *e;
+      }
+      if (r->type != REDIS_REPLY_STRING || r->len == 0) {
+        offset = length;  // the value shrank: the watch reports the change
+        return false;
+      }
+      out.assign(r->str, r->len);
+      offset += r->len;
+      return true;
+    };
+    std::exception_ptr failure;
+    try {
+      read(next);
+    } catch (...) {
+      if (broken) throw;
+      failure = std::current_exception();
+    }
+    std::vector<ReplyPtr> end = send_pipelined(ctx.get(), {{"MULTI"}, {"EXEC"}});
+    if (end.empty()) throw failed(ctx.get());
+    if (auto e = error_of(end[0].get())) throw *e;
+    const bool changed = end[1]->type == REDIS_REPLY_NIL;
+    end.clear();
+    impl_->give_back(std::move(ctx), config_.max_idle);
+    if (changed) continue;
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+
+  // Changed under every watched run: one whole value, read at once.
+  auto value = get(key);
+  if (!value) return false;
+  bool given = false;
+  read([&](std::string& out) {
+    if (given || value->empty()) return false;
+    given = true;
+    out = std::move(*value);
+    return true;
+  });
+  return true;
 }
 
 void Pool::set(const std::string& key, const std::string& value) { command({"SET", key, value}); }

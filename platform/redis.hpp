@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +69,24 @@ class Pool {
   std::vector<Reply> pipeline(const std::vector<std::vector<std::string>>& commands);
 
   std::optional<std::string> get(const std::string& key);  // absent key: nullopt
+
+  // The pull function read_in_pieces() hands out: fills its argument with
+  // the next piece of the value (never empty) and answers true, or answers
+  // false at the end.
+  using NextPiece = std::function<bool(std::string&)>;
+
+  // Reads the text stored under `key` in pieces of at most `piece` bytes
+  // (GETRANGE), so that a large value is never held whole, neither by the
+  // replies nor by the caller. `read` pulls the pieces and may stop early or
+  // throw. Every piece of one run comes from the same stored value: the key
+  // is watched, and when another client changed it meanwhile, `read` runs
+  // again from the start (after a few such runs, once more over the value
+  // of one GET, handed over as a single piece). Answers false, without
+  // calling `read`, when the key is absent. Throws Error like command() (a
+  // key of another type: the WRONGTYPE error reply), and whatever `read`
+  // throws on a value that did not change under it.
+  bool read_in_pieces(const std::string& key, std::size_t piece,
+                      const std::function<void(const NextPiece&)>& read);
   void set(const std::string& key, const std::string& value);
   long long del(const std::string& key);
   bool sismember(const std::string& key, const std::string& member);

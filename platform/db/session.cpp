@@ -235,6 +235,27 @@ std::vector<Row> Session::query_values(std::string_view sql, std::span<const Val
   return rows;
 }
 
+void Session::each_values(std::string_view sql, std::span<const Value> binds,
+                          const std::function<void(const Row&)>& visit) {
+  check_thread();
+  sqlite3* db = connection_->db_;
+  auto [stmt, writes] = connection_->prepare(sql);
+  StatementReset reset{stmt};
+  bind_all(stmt, binds, db);
+  begin_if_writing(writes);
+  const int n = sqlite3_column_count(stmt);
+  auto columns = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+  int rc = SQLITE_DONE;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+    visit(Row(columns, std::move(values)));
+  }
+  if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
 void Session::check_row(const Table& table, std::span<const Value> values) const {
   if (values.size() != table.columns().size()) {
     throw std::invalid_argument("merge into " + table.name() + ": " +

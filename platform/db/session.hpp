@@ -144,6 +144,19 @@ class Session {
   std::vector<Row> query_values(std::string_view sql, std::span<const Value> binds,
                                 std::size_t max_rows = SIZE_MAX);
 
+  // Hands each row a query answers to `visit` as it is stepped, so a large
+  // result never sits in memory whole; the Row passed is valid only during
+  // the call, and `visit` must not run the same SQL text on this session
+  // (it shares the cached statement). Throws Error, and whatever `visit`
+  // throws (the statement is reset either way).
+  template <class F, class... A>
+  void each(std::string_view sql, F&& visit, const A&... binds) {
+    std::array<Value, sizeof...(A)> values{Value(binds)...};
+    each_values(sql, values, std::function<void(const Row&)>(std::forward<F>(visit)));
+  }
+  void each_values(std::string_view sql, std::span<const Value> binds,
+                   const std::function<void(const Row&)>& visit);
+
   // The first row a query answers (in the query's own order), or nullopt.
   template <class... A>
   std::optional<Row> first(std::string_view sql, const A&... binds) {

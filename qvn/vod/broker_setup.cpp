@@ -61,6 +61,12 @@ std::vector<std::optional<std::string>> BrokerClient::get_many(
   return out;
 }
 
+bool BrokerClient::read_in_pieces(
+    const std::string& key, std::size_t piece,
+    const std::function<void(const platform::redis::Pool::NextPiece&)>& read) {
+  return pool().read_in_pieces(key, piece, read);
+}
+
 void BrokerClient::set(const std::string& key, const std::string& value) { pool().set(key, value); }
 
 long long BrokerClient::del(const std::string& key) { return pool().del(key); }

@@ -12,6 +12,7 @@
 // touches only the file of the level it is given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,9 @@ class BrokerClient {
   std::optional<std::string> get(const std::string& key);
   // GET of every key, pipelined in one round trip; answers in key order.
   std::vector<std::optional<std::string>> get_many(const std::vector<std::string>& keys);
+  // The stored text in pieces: platform::redis::Pool::read_in_pieces.
+  bool read_in_pieces(const std::string& key, std::size_t piece,
+                      const std::function<void(const platform::redis::Pool::NextPiece&)>& read);
   // SET key value.
   void set(const std::string& key, const std::string& value);
   // DEL: the number of keys removed.

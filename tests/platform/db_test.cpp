@@ -221,6 +221,33 @@ TEST_F(DbHandle, TheStatementCacheStaysBoundedAndEvictedTextsStillRun) {
   EXPECT_EQ(s.scalar(hot), Value(0));
 }
 
+TEST_F(DbHandle, EachVisitsTheRowsOfAQueryInOrderAndStopsAtAThrow) {
+  auto& s = session();
+  for (long long id = 1; id <= 5; ++id)
+    s.merge(Item{id, "l" + std::to_string(id), std::nullopt, std::nullopt, std::nullopt, 0});
+  s.commit();
+  std::vector<std::string> seen;
+  s.each(
+      "SELECT id, label FROM item WHERE id >= ? ORDER BY id DESC",
+      [&](const db::Row& row) {
+        seen.push_back(db::to_string(row[0]) + "=" + *row.get<std::string>("label"));
+      },
+      2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"5=l5", "4=l4", "3=l3", "2=l2"}));
+  // A visitor that throws ends the walk; the statement runs again afterwards.
+  int visits = 0;
+  EXPECT_THROW(s.each("SELECT id FROM item ORDER BY id",
+                      [&](const db::Row&) {
+                        if (++visits == 2) throw std::runtime_error("enough");
+                      }),
+               std::runtime_error);
+  EXPECT_EQ(visits, 2);
+  visits = 0;
+  s.each("SELECT id FROM item ORDER BY id", [&](const db::Row&) { ++visits; });
+  EXPECT_EQ(visits, 5);
+  EXPECT_THROW(s.each("SELECT nope FROM item", [](const db::Row&) {}), db::Error);
+}
+
 TEST_F(DbHandle, ASessionUsedFromAnotherThreadIsALogicError) {
   db::Session& mine = session();
   mine.exec("INSERT INTO item (id, label) VALUES (1, 'a')");

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/fixtures/redis_server.hpp"
@@ -90,6 +92,87 @@ TEST_F(RedisPool, RepliesKeepTheirKinds) {
   pool.command({"SADD", "vods:minimal", "abc"});
   EXPECT_TRUE(pool.sismember("vods:minimal", "abc"));
   EXPECT_FALSE(pool.sismember("vods:minimal", "abd"));
+}
+
+// Every piece a run of read_in_pieces() pulls, joined, per run.
+std::vector<std::string> pieced(Pool& pool, const std::string& key, std::size_t piece,
+                                bool* found = nullptr,
+                                const std::function<void(int)>& after_first_piece = {}) {
+  std::vector<std::string> runs;
+  const bool present = pool.read_in_pieces(key, piece, [&](const Pool::NextPiece& next) {
+    runs.emplace_back();
+    std::string part;
+    bool first = true;
+    while (next(part)) {
+      EXPECT_FALSE(part.empty());
+      EXPECT_LE(part.size(), piece);
+      runs.back() += part;
+      if (first && after_first_piece) after_first_piece(static_cast<int>(runs.size()));
+      first = false;
+    }
+  });
+  if (found) *found = present;
+  return runs;
+}
+
+TEST_F(RedisPool, ReadInPiecesJoinsToTheStoredValue) {
+  Pool pool(config());
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "{\"name\": \"t" + std::to_string(i) + "\"}, ";
+  pool.set("big", big);
+  pool.set("empty", "");
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, big.size(), big.size() + 1}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(pieced(pool, "big", piece), std::vector<std::string>{big});
+  }
+  bool found = false;
+  EXPECT_EQ(pieced(pool, "empty", 16, &found), std::vector<std::string>{""});
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(pieced(pool, "absent", 16, &found).empty());
+  EXPECT_FALSE(found);
+  // The connections went back clean: nothing stays watched.
+  pool.set("big", "after");
+  EXPECT_EQ(pool.get("big"), "after");
+}
+
+TEST_F(RedisPool, ReadInPiecesStartsAgainWhenTheValueChangesUnderIt) {
+  Pool pool(config());
+  Pool writer(config());
+  pool.set("k", "old value that is long");
+  int changes = 1;
+  auto runs = pieced(pool, "k", 4, nullptr, [&](int) {
+    if (changes-- > 0) writer.set("k", "new value");
+  });
+  // The first run read a mix of both values; it is read again, whole.
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0], "old value that is long");
+  EXPECT_EQ(runs[1], "new value");
+  // A value that never holds still is read once more, whole.
+  runs =
+      pieced(pool, "k", 4, nullptr, [&](int run) { writer.set("k", "v" + std::to_string(run)); });
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs.back(), "v3");
+}
+
+TEST_F(RedisPool, ReadInPiecesPassesOnFailures) {
+  Pool pool(config());
+  pool.set("k", "0123456789");
+  EXPECT_THROW(pool.read_in_pieces("k", 3,
+                                   [](const Pool::NextPiece& next) {
+                                     std::string part;
+                                     next(part);
+                                     throw std::invalid_argument("stop");
+                                   }),
+               std::invalid_argument);
+  pool.command({"RPUSH", "list", "a"});
+  try {
+    pool.read_in_pieces("list", 3, [](const Pool::NextPiece&) {});
+    FAIL() << "expected an error reply";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("WRONGTYPE"));
+  }
+  EXPECT_EQ(pieced(pool, "k", 4), std::vector<std::string>{"0123456789"});
 }
 
 TEST_F(RedisPool, ErrorReplyIsAnErrorAndThePoolGoesOn) {

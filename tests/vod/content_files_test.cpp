@@ -389,8 +389,44 @@ TEST_F(ContentFiles, FileLocationsByLocation) {
     SCOPED_TRACE(c.query);
     const auto answer = call(Verb::Get, "/file_location" + c.query);
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body->dump(), c.body);
+    EXPECT_EQ(testing::wire(answer), c.body + "\n");
+    EXPECT_EQ(answer.content_type, "application/json");
   }
+}
+
+TEST_F(ContentFiles, FileLocationTextsAreEncodedAsJson) {
+  auto& s = session();
+  s.exec(
+      "INSERT INTO vod (id, name) VALUES (9000000000, 'a\"b\\c'), (2, NULL), (3, 'ação ☃'), "
+      "(4, char(1, 9, 10, 127)), (5, CAST(X'61FF62' AS TEXT)), (-6, '')");
+  s.exec(
+      "INSERT INTO file_location (vod_id, location) VALUES (9000000000, 'cloud'), (2, 'local'), "
+      "(3, 'lo\"cal'), (4, 'local'), (5, 'local'), (-6, 'local')");
+  s.commit();
+  const auto answer = call(Verb::Get, "/file_location");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(testing::wire(answer),
+            R"([{"vod_id":9000000000,"name":"a\"b\\c","location":"cloud"},)"
+            R"({"vod_id":2,"name":null,"location":"local"},)"
+            R"({"vod_id":3,"name":"ação ☃","location":"lo\"cal"},)"
+            R"({"vod_id":4,"name":"\u0001\t\n)"
+            "\x7f"
+            R"(","location":"local"},)"
+            "{\"vod_id\":5,\"name\":\"a\xEF\xBF\xBD"
+            "b\",\"location\":\"local\"},"  // replaced
+            R"({"vod_id":-6,"name":"","location":"local"}])"
+            "\n");
+}
+
+TEST_F(ContentFiles, FileLocationDatabaseFailureIs500) {
+  session().exec("DROP TABLE file_location");
+  session().commit();
+  console_.clear();
+  const auto answer = call(Verb::Get, "/file_location?location=cloud");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(testing::wire(answer), R"({"status":"500","message":"no such table: file_location"})"
+                                   "\n");
+  EXPECT_THAT(console_.lines(), ::testing::ElementsAre("no such table: file_location"));
 }
 
 // ---- bulk scheduling ----

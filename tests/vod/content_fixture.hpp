@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/node_settings.hpp"
+#include "platform/rest/resource.hpp"
 #include "qvn/vod/engine_settings.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/fake_http.hpp"
@@ -24,6 +25,15 @@ inline constexpr const char* kNoticePath = "/message/update_info_vods";
 inline platform::clock::TimePoint utc(int y, int mo, int d, int h, int mi, int s, int us = 0) {
   using namespace std::chrono;
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+// The body bytes a client receives for an answer: a JSON body as the server
+// encodes it, a raw body as it is.
+inline std::string wire(const platform::rest::Response& answer) {
+  if (answer.is_raw) return answer.raw;
+  if (!answer.body) return {};
+  using Json = platform::rest::Json;
+  return answer.body->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 class ContentTest : public MediaDbTest {

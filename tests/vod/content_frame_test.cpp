@@ -126,7 +126,7 @@ TEST_F(ContentFrame, EveryResourceAnswersOnItsRoute) {
     const auto answer = router.handle(request, c.path);
     const std::string what = std::string(platform::rest::verb_name(c.verb)) + " " + c.path;
     EXPECT_EQ(answer.status, c.status) << what;
-    EXPECT_TRUE(answer.body) << what;
+    EXPECT_TRUE(answer.body || answer.is_raw) << what;
   }
 }
 

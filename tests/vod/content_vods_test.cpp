@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +357,359 @@ TEST_F(VodsApi, ASingleUntitledVodIsListed) {
   auto answer = call(Verb::Get, "/vods");
   ASSERT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.body->at(0)["metadata"]["portugueseTitle"].is_null());
+}
+
+// ---- exact answers ----
+
+using testing::wire;
+
+TEST_F(VodsApi, ListAnswerBytesArePinned) {
+  auto& s = session();
+  s.exec("INSERT INTO multimedia (id) VALUES (5), (6)");
+  s.exec(
+      "INSERT INTO vod (id, name, path, created_at, updated_at, size, quarantine, available, "
+      "video_duration, id_multimedia) VALUES "
+      "(30, 'q\"uote', '/var/www/vod/q', '2024-01-02 03:04:05', '2024-01-02 03:04:05.500000', 7, "
+      "'2024-05-06 07:08:09', 0, '01:30:00', 5), "
+      "(10, 'plain', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(20, 'member', '/p', NULL, NULL, 1, NULL, 1, NULL, 5), "
+      "(40, 'ação', '/p/a', NULL, NULL, 9000000000, NULL, 1, '00:00:01', 6), "
+      "(50, 'tied', NULL, NULL, NULL, 2, NULL, 1, NULL, NULL)");
+  s.exec(
+      "INSERT INTO metadata (id_vod, portuguese_title) VALUES (30, 'Ação \"x\"'), (10, 'Zeta'), "
+      "(20, 'Alpha'), (40, 'Beta'), (50, 'Beta'), (10, 'Zeta 2')");
+  s.commit();
+  minimal(R"([{"name": "plain", "selling": 1}, {"name": "ação", "selling": [0]},
+              {"name": "member", "selling": {}}, {"name": "tied", "selling": {"a": null}}])");
+  // Table order is rowid order (the id here): of group 5, "member" comes first.
+  const std::string all =
+      R"([{"id":20,"name":"member","path":"/p","createdAt":null,"updatedAt":null,"size":1,)"
+      R"("quarantine":null,"available":"True","video_duration":null,"idMultimedia":5,)"
+      R"("metadata":{"portugueseTitle":"Alpha","selling":false}},)"
+      R"({"id":40,"name":"ação","path":"/p/a","createdAt":null,"updatedAt":null,)"
+      R"("size":9000000000,"quarantine":null,"available":"True","video_duration":"00:00:01",)"
+      R"("idMultimedia":6,"metadata":{"portugueseTitle":"Beta","selling":true}},)"
+      R"({"id":50,"name":"tied","path":null,"createdAt":null,"updatedAt":null,"size":2,)"
+      R"("quarantine":null,"available":"True","video_duration":null,"idMultimedia":null,)"
+      R"("metadata":{"portugueseTitle":"Beta","selling":true}},)"
+      R"({"id":10,"name":"plain","path":null,"createdAt":null,"updatedAt":null,"size":null,)"
+      R"("quarantine":null,"available":null,"video_duration":null,"idMultimedia":null,)"
+      R"("metadata":{"portugueseTitle":"Zeta 2","selling":true}}])"
+      "\n";
+  auto answer = call(Verb::Get, "/vods");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(wire(answer), all);
+
+  // Each page is the matching slice of the whole list, byte for byte.
+  const Json whole = Json::parse(all);
+  struct Case {
+    std::string query;
+    std::size_t from, to;
+  };
+  const Case pages[] = {{"?offset=1&limit=2", 1, 3}, {"?offset=-1", 3, 4},
+                        {"?limit=1", 0, 1},          {"?offset=3&limit=9", 3, 4},
+                        {"?offset=4", 4, 4},         {"?offset=-9&limit=2", 0, 0},
+                        {"?offset=-9&limit=7", 0, 2}};
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.query);
+    Json slice = Json::array();
+    for (std::size_t i = c.from; i < c.to; ++i) slice.push_back(whole[i]);
+    EXPECT_EQ(wire(call(Verb::Get, "/vods" + c.query)), slice.dump() + "\n");
+  }
+}
+
+TEST_F(VodsApi, LargerListPagesAreSlicesOfTheSortedList) {
+  // Many ties and groups: every page must be the stable sort's slice.
+  auto& s = session();
+  for (int g = 1; g <= 5; ++g) s.exec("INSERT INTO multimedia (id) VALUES (?)", g);
+  std::string names = "[";
+  for (int i = 1; i <= 60; ++i) {
+    std::optional<long long> group;
+    if (i % 4 == 0) group = i % 5 + 1;
+    s.exec("INSERT INTO vod (id, name, id_multimedia) VALUES (?, ?, ?)", 1000 - i,
+           "v" + std::to_string(i), group);
+    s.exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES (?, ?)", 1000 - i,
+           "t" + std::to_string(i % 7));
+    names += std::string(i > 1 ? "," : "") + R"({"name":"v)" + std::to_string(i) +
+             R"(","selling":)" + (i % 3 ? "true" : "false") + "}";
+  }
+  s.commit();
+  minimal(names + "]");
+  const Json whole = *call(Verb::Get, "/vods").body;
+  // Expected order: by title, ties in table order.
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::set<long long> taken;
+  for (int i = 60; i >= 1; --i) {  // table order: by id, 1000 - i
+    if (i % 4 == 0 && !taken.insert(i % 5 + 1).second) continue;
+    expected.emplace_back("t" + std::to_string(i % 7), "v" + std::to_string(i));
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(whole.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(whole[i]["name"], expected[i].second) << i;
+    const int n = std::stoi(expected[i].second.substr(1));
+    EXPECT_EQ(whole[i]["metadata"]["selling"], n % 3 != 0) << i;
+  }
+  for (long long offset : {0, 1, 7, 20, 44, 45, 50, -3}) {
+    for (long long limit : {1, 3, 10, 100}) {
+      SCOPED_TRACE(std::to_string(offset) + "/" + std::to_string(limit));
+      const long long n = static_cast<long long>(whole.size());
+      auto clip = [n](long long x) { return std::clamp(x < 0 ? x + n : x, 0LL, n); };
+      const long long from = clip(offset), to = clip(offset + limit);
+      Json slice = Json::array();
+      for (long long i = from; i < to; ++i) slice.push_back(whole[i]);
+      auto answer = call(
+          Verb::Get, "/vods?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit));
+      EXPECT_EQ(wire(answer), slice.dump() + "\n");
+    }
+  }
+}
+
+TEST_F(VodsApi, ListFailureTextsArePinned) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string message;
+    std::string query = "";
+  };
+  const Case cases[] = {
+      {"vods:minimal absent", [] {},
+       "the JSON object must be str, bytes or bytearray, not NoneType"},
+      {"not JSON", [this] { minimal("nope"); },
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - invalid literal; last read: 'no'"},
+      {"trailing text", [this] { minimal(R"([{"name": "A"}] x)"); },
+       "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+       "parsing value - invalid literal; last read: '\"A\"}] x'; expected end of input"},
+      {"syntax error after a bad element", [this] { minimal(R"([{"selling": 1}, {"name": )"); },
+       "[json.exception.parse_error.101] parse error at line 1, column 27: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"syntax error after a top-level object", [this] { minimal(R"({"name": "A"} ])"); },
+       "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while "
+       "parsing value - unexpected ']'; expected end of input"},
+      {"a lone surrogate", [this] { minimal(R"([{"name": "\ud800"}])"); },
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
+       "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"a number too large", [this] { minimal(R"([{"name": "A", "selling": 1e999}])"); },
+       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"an object", [this] { minimal(R"({"name": "A"})"); },
+       "vods:minimal is not a JSON array of objects"},
+      {"a text", [this] { minimal(R"("A")"); }, "vods:minimal is not a JSON array of objects"},
+      {"an element that is no object", [this] { minimal(R"([{"name": "A"}, 3, {}])"); },
+       "vods:minimal is not a JSON array of objects"},
+      {"element without name", [this] { minimal(R"([{"name": "A"}, {"selling": true}, 4])"); },
+       "'name'"},
+      {"a name that is a list", [this] { minimal(R"([{"name": ["A"]}, {}])"); },
+       "unhashable type: 'list'"},
+      {"a name that is an object", [this] { minimal(R"([{"name": {"a": [1]}}])"); },
+       "unhashable type: 'dict'"},
+      {"a later name replaces a list", [this] { minimal(R"([{"name": ["A"], "name": 2}, {}])"); },
+       "'name'"},
+      {"metadata row without vod",
+       [this] {
+         minimal("[]");
+         session().exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES (NULL, 'x')");
+         session().commit();
+       },
+       "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
+      {"metadata row with a text id",
+       [this] {
+         minimal("[]");
+         session().exec("PRAGMA foreign_keys=OFF");
+         session().exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES ('1x', 'x')");
+         session().commit();
+         session().exec("PRAGMA foreign_keys=ON");
+       },
+       "invalid literal for int() with base 10: '1x'"},
+      {"vod without metadata row",
+       [this] {
+         minimal("[]");
+         store(9, "bare");
+       },
+       "9"},
+      {"null title among two",
+       [this] {
+         minimal("[]");
+         store(9, "untitled", std::nullopt, std::nullopt);
+       },
+       "'<' not supported between instances of 'NoneType' and 'str'"},
+      {"broker failure before a database failure",
+       [this] {
+         minimal("[1]");
+         store(9, "bare");
+       },
+       "vods:minimal is not a JSON array of objects"},
+      {"database failure before a bad offset",
+       [this] {
+         minimal("[]");
+         store(9, "bare");
+       },
+       "9", "?offset=x"},
+      {"bad offset", [this] { minimal("[]"); }, "invalid literal for int() with base 10: 'x'",
+       "?offset=x"},
+      {"bad limit after a good offset", [this] { minimal("[]"); },
+       "invalid literal for int() with base 10: ' '", "?offset=1&limit=%20"},
+      {"bad offset before a null title",
+       [this] {
+         minimal("[]");
+         store(9, "untitled", std::nullopt, std::nullopt);
+       },
+       "invalid literal for int() with base 10: '1.0'", "?offset=1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session().exec("DELETE FROM vod");
+    session().exec("DELETE FROM metadata");
+    session().commit();
+    broker_setup::Broker().L9.del("vods:minimal");
+    store_titled(1, "A", "Alpha");
+    c.arrange();
+    console_.clear();
+    auto answer = call(Verb::Get, "/vods" + c.query);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(wire(answer), Json({{"status", "404"}, {"message", c.message}}).dump() + "\n");
+    EXPECT_THAT(console_.lines(), ElementsAre(c.message));
+    EXPECT_EQ(call(Verb::Get, "/vods/count").status, 200);
+  }
+}
+
+TEST_F(VodsApi, NestedSellingValuesAndRepeatedKeys) {
+  const char* vods[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  long long id = 0;
+  for (const char* v : vods) {
+    ++id;
+    store_titled(id, v, "t" + std::to_string(id));
+  }
+  minimal(R"([{"name": "a", "selling": []}, {"name": "b", "selling": [[]]},
+              {"name": "c", "selling": {}}, {"name": "d", "selling": {"x": {}}},
+              {"selling": true, "name": "e", "selling": false},
+              {"name": "x", "name": "f", "selling": 0.0, "selling": 0.5},
+              {"name": "g", "selling": -0.0}, {"name": "h", "selling": "0"},
+              {"name": "\u0067", "other": [{"name": "h"}], "selling": null}])");
+  auto answer = call(Verb::Get, "/vods");
+  ASSERT_EQ(answer.status, 200);
+  std::map<std::string, bool> selling;
+  for (const auto& e : *answer.body) selling[e["name"]] = e["metadata"]["selling"];
+  EXPECT_EQ(selling, (std::map<std::string, bool>{{"a", false},
+                                                  {"b", true},
+                                                  {"c", false},
+                                                  {"d", true},
+                                                  {"e", false},
+                                                  {"f", true},
+                                                  {"g", false},
+                                                  {"h", true}}));
+}
+
+TEST_F(VodsApi, ConcurrentListingsAreAllAnsweredAlike) {
+  // More requests than builds may run at once: those beyond wait, none is
+  // refused, and each gets the same page.
+  for (int i = 1; i <= 40; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i % 9));
+  minimal(R"([{"name": "v3", "selling": true}])");
+  const std::string url = platform::node_settings::addresses().api_url + "/vods?offset=5&limit=10";
+  const std::string expected = http::get(url).body;
+  ASSERT_EQ(Json::parse(expected).size(), 10u);
+  std::vector<std::future<http::Response>> answers;
+  for (int i = 0; i < 24; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return http::get(url); }));
+  for (auto& a : answers) {
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, expected);
+  }
+}
+
+TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
+  for (int i = 1; i <= 12; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i % 5));
+  const std::string url = platform::node_settings::addresses().api_url + "/vods?limit=3";
+  auto watches = [this] {
+    const std::string stats = redis_.cli("INFO commandstats");
+    const auto at = stats.find("cmdstat_watch:calls=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 20));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int status;
+  };
+  const Case cases[] = {
+      {"an answer", [this] { minimal(R"([{"name": "v5", "selling": true}])"); }, 200},
+      {"a failure", [] { broker_setup::Broker().L9.del("vods:minimal"); }, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    rest::Response alone = call(Verb::Get, "/vods?limit=3");
+    ASSERT_EQ(alone.status, c.status);
+    redis_.cli("CONFIG RESETSTAT");
+    // Every broker read stalls meanwhile: the first builds hold every turn,
+    // and the requests after them wait for one.
+    redis_.cli("CLIENT PAUSE 2000 ALL");
+    constexpr int kRequests = 12;
+    std::vector<std::future<http::Response>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        try {
+          return http::get(url);
+        } catch (const http::Error& e) {  // an error status
+          http::Response r;
+          r.status = e.status();
+          return r;
+        }
+      }));
+    }
+    for (auto& a : answers) {
+      auto answer = a.get();
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, wire(alone));
+      }
+    }
+    EXPECT_LE(watches(), 5) << "one build per turn, and one waiting";
+  }
+}
+
+TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {
+  // Rows another tool may have stored: groups held as reals or texts.
+  auto& s = session();
+  s.exec("PRAGMA foreign_keys=OFF");
+  struct Case {
+    const char* what;
+    std::vector<std::string> groups;  // SQL literals, in table order
+    std::string answer;
+    int status = 200;
+  };
+  const Case cases[] = {
+      {"no vods", {}, "0"},
+      {"ungrouped vods", {"NULL", "NULL", "NULL"}, "3"},
+      {"groups and ungrouped", {"7", "NULL", "7", "8", "7", "NULL"}, "4"},
+      {"a real joins the group of its whole part", {"7", "7.9", "-0.5", "0", "8.0"}, "3"},
+      {"a blob that reads as a whole number", {"CAST('7' AS BLOB)", "7"}, "1"},
+      {"a text that is no number",
+       {"7", "'x7'", "'y'"},
+       R"({"status":"404","message":"stored value 'x7' is not an integer"})",
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.exec("DELETE FROM vod");
+    long long id = 0;
+    for (const auto& g : c.groups) {
+      ++id;
+      s.exec("INSERT INTO vod (id, name, id_multimedia) VALUES (?, ?, " + g + ")", id,
+             "n" + std::to_string(id));
+    }
+    s.commit();
+    auto answer = call(Verb::Get, "/vods/count");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(wire(answer), c.answer + "\n");
+  }
+  s.exec("DELETE FROM vod");
+  s.commit();
+  s.exec("PRAGMA foreign_keys=ON");
 }
 
 // ---- single-vod read ----

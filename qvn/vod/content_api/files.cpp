@@ -316,7 +316,7 @@ long long files_count() {
   return text ? pytext::to_int(*text) : pytext::to_int(Json());
 }
 
-Json file_locations(const std::optional<std::string>& location) {
+std::string file_locations(const std::optional<std::string>& location) {
   static constexpr const char* kAll =
       "SELECT vod.id AS vod_id, vod.name AS name, file_location.location AS file_location "
       "FROM vod JOIN file_location ON vod.id = file_location.vod_id";
@@ -324,19 +324,45 @@ Json file_locations(const std::optional<std::string>& location) {
       "SELECT vod.id AS vod_id, vod.name AS name, file_location.location AS file_location "
       "FROM vod JOIN file_location ON vod.id = file_location.vod_id "
       "WHERE file_location.location = ?";
-  auto& session = store_link::DB.session();
-  const bool narrow = location && !location->empty();
-  const auto rows = narrow ? session.query(kOne, *location) : session.query(kAll);
-  Json out = Json::array();
-  for (const auto& row : rows) {
-    auto text = [&](std::size_t i) -> Json {
-      auto v = row.get<std::string>(i);
-      return v ? Json(*v) : Json();
-    };
+  // Written row by row as the rows are read: a tree of every row would take
+  // many times the text's size. Each value is encoded as the answer encoder
+  // encodes it (compact, invalid UTF-8 replaced).
+  auto text = [](const platform::db::Row& row, std::size_t i, std::string& out) {
+    auto v = row.get<std::string>(i);
+    if (!v) {
+      out += "null";
+      return;
+    }
+    // Printable ASCII without quote or backslash is written as it is.
+    const bool plain = std::all_of(v->begin(), v->end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out += '"';
+      out += *v;
+      out += '"';
+    } else {
+      out += Json(std::move(*v)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  };
+  std::string out = "[";
+  auto write = [&](const platform::db::Row& row) {
     auto id = row.get<long long>(0);
-    out.push_back(
-        Json{{"vod_id", id ? Json(*id) : Json()}, {"name", text(1)}, {"location", text(2)}});
+    out += out.size() > 1 ? ",{\"vod_id\":" : "{\"vod_id\":";
+    out += id ? std::to_string(*id) : "null";
+    out += ",\"name\":";
+    text(row, 1, out);
+    out += ",\"location\":";
+    text(row, 2, out);
+    out += '}';
+  };
+  auto& session = store_link::DB.session();
+  if (location && !location->empty()) {
+    session.each(kOne, write, *location);
+  } else {
+    session.each(kAll, write);
   }
+  out += ']';
   return out;
 }
 
@@ -403,8 +429,11 @@ Response APIFilesCount::get(const Request&) {
 }
 
 Response APIFileLocation::get(const Request& request) {
-  return platform::rest::guarded(
-      500, [&] { return files::file_locations(request.query_value("location")); });
+  return platform::rest::guarded(500, [&] {
+    std::string text = files::file_locations(request.query_value("location"));
+    text += '\n';  // as the server ends every JSON answer
+    return Response::raw_bytes(std::move(text), "application/json");
+  });
 }
 
 Response APIScheduleAll::post(const Request& request) {

@@ -96,10 +96,12 @@ List stored_list();
 // is not a whole number, platform::redis::Error.
 long long files_count();
 
-// APIFileLocation.get: [{"vod_id", "name", "location"}] of every
-// file_location row joined to its vod, only those of `location` when it is
-// a non-empty text; database order. Throws platform::db::Error.
-Json file_locations(const std::optional<std::string>& location);
+// APIFileLocation.get: the JSON text (compact, as answers are encoded) of
+// [{"vod_id", "name", "location"}] for every file_location row joined to
+// its vod, only those of `location` when it is a non-empty text; database
+// order. Built as the rows are read, without a JSON tree of them. Throws
+// platform::db::Error.
+std::string file_locations(const std::optional<std::string>& location);
 
 // The entries of the freshly built list whose status contains "Available".
 Json get_available_vod_list();

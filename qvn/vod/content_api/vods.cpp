@@ -1,8 +1,18 @@
 #include "qvn/vod/content_api/vods.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <istream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <semaphore>
 #include <stdexcept>
+#include <streambuf>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -69,35 +79,6 @@ platform::pytext::Json to_json(const Value& value) {
       value.variant());
 }
 
-// name -> selling flag, from the broker's "vods:minimal"; a later element
-// with the same name wins.
-std::unordered_map<std::string, bool> selling_flags() {
-  auto text = broker_setup::Broker().L9.get("vods:minimal");
-  if (!text) {
-    throw platform::pytext::TypeError(
-        "the JSON object must be str, bytes or bytearray, not NoneType");
-  }
-  const auto minimal = nlohmann::json::parse(*text);
-  if (!minimal.is_array()) throw std::runtime_error("vods:minimal is not a JSON array of objects");
-  std::unordered_map<std::string, bool> flags;
-  flags.reserve(minimal.size());
-  for (const auto& element : minimal) {
-    if (!element.is_object())
-      throw std::runtime_error("vods:minimal is not a JSON array of objects");
-    auto name = element.find("name");
-    if (name == element.end()) throw vod_entities::KeyError("name");
-    auto selling = element.find("selling");
-    const bool flag = selling != element.end() && platform::pytext::truthy(*selling);
-    if (name->is_string()) {
-      flags[name->get<std::string>()] = flag;
-    } else if (name->is_structured()) {
-      throw platform::pytext::TypeError(std::string("unhashable type: '") +
-                                        platform::pytext::type_name(*name) + "'");
-    }  // a number or truth value never equals a vod name
-  }
-  return flags;
-}
-
 // The grouping rule: every ungrouped vod, and the first vod of each group.
 class GroupWalk {
  public:
@@ -125,79 +106,498 @@ std::pair<std::size_t, std::size_t> page_bounds(std::size_t n, long long offset,
   return {start, std::max(start, end)};
 }
 
-struct Listed {
-  const Vod* vod;
-  const std::optional<std::string>* title;
-  bool selling;
+// ---- the catalogue list ----
+
+// Pieces of "vods:minimal" read at a time: the text is never held whole.
+constexpr std::size_t kMinimalPiece = 256 * 1024;
+
+// How many catalogue builds run at once. Each holds up to about 20 MB at
+// 100,000 vods; a listing beyond waits for a slot rather than being
+// refused, so concurrent listings never hold more than this many builds.
+constexpr std::ptrdiff_t kConcurrentBuilds = 4;
+std::counting_semaphore<kConcurrentBuilds> build_slots(kConcurrentBuilds);
+
+class BuildSlot {
+ public:
+  BuildSlot() { build_slots.acquire(); }
+  ~BuildSlot() {
+    // A build frees its memory in the arena of whichever request thread ran
+    // it; without handing the free pages back, every thread of the pool
+    // would keep its own build's worth resident.
+    ::malloc_trim(0);
+    build_slots.release();
+  }
+  BuildSlot(const BuildSlot&) = delete;
+  BuildSlot& operator=(const BuildSlot&) = delete;
 };
+
+// A std::streambuf over the pieces of a broker value, for the JSON reader.
+class PieceBuf : public std::streambuf {
+ public:
+  explicit PieceBuf(const platform::redis::Pool::NextPiece& next) : next_(next) {}
+
+ protected:
+  int_type underflow() override {
+    if (!next_(piece_)) return traits_type::eof();
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(piece_.front());
+  }
+
+ private:
+  const platform::redis::Pool::NextPiece& next_;
+  std::string piece_;
+};
+
+// Reads the selling flags of "vods:minimal" as events, without a tree of
+// the array: only the names in `flags` are kept (each set to its flag, a
+// later element of the same name replacing an earlier one). The answer and
+// failures are those of decoding the whole text and then walking its
+// elements in order: a syntax error anywhere wins; else a top level that is
+// no array; else the first element that is no object, lacks "name" or has a
+// list or object as its name. Within one element a repeated key counts
+// by its last value.
+class SellingFlags {
+ public:
+  using json = nlohmann::json;
+
+  explicit SellingFlags(std::unordered_map<std::string, bool>& flags) : flags_(flags) {}
+
+  // Throws the first element failure, once the whole text was read.
+  void finish() const {
+    if (!top_is_array_) throw std::runtime_error("vods:minimal is not a JSON array of objects");
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // The reader's events.
+  bool null() { return scalar(false); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(json::number_integer_t value) { return scalar(value != 0); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(value != 0); }
+  bool number_float(json::number_float_t value, const json::string_t&) {
+    return scalar(value != 0.0);
+  }
+  bool string(json::string_t& value) {
+    if (depth_ == kElement && member_ == Member::Name) {
+      name_ = Name::Text;
+      name_text_.assign(value);
+      return true;
+    }
+    return scalar(!value.empty());
+  }
+  bool binary(json::binary_t& value) { return scalar(!value.empty()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(json::string_t& key) {
+    if (depth_ == kElement) {
+      member_ = key == "name" ? Member::Name : key == "selling" ? Member::Selling : Member::Other;
+    } else if (depth_ == kMemberValue) {
+      nested_filled_ = true;
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Depths: 0 outside everything, 1 inside the top array, 2 inside an
+  // element, 3 inside a member's list or object.
+  static constexpr int kTop = 1;
+  static constexpr int kElement = 2;
+  static constexpr int kMemberValue = 3;
+  enum class Member { Name, Selling, Other };
+  enum class Name { Absent, Text, Other, List, Object };
+
+  bool walking() const { return top_is_array_ && !failure_; }
+
+  void fail(std::exception_ptr failure) {
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  bool scalar(bool truth) {
+    if (depth_ == kTop) {
+      if (walking()) fail(std::make_exception_ptr(not_objects()));
+    } else if (depth_ == kElement) {
+      if (member_ == Member::Selling) selling_ = truth;
+      if (member_ == Member::Name) name_ = Name::Other;  // never equals a vod name
+    } else if (depth_ == kMemberValue) {
+      nested_filled_ = true;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      top_is_array_ = !object;
+    } else if (depth_ == kTop) {
+      if (!object && walking()) fail(std::make_exception_ptr(not_objects()));
+      name_ = Name::Absent;
+      selling_ = false;
+    } else if (depth_ == kElement) {
+      nested_object_ = object;
+      nested_filled_ = false;
+    } else if (depth_ == kMemberValue) {
+      nested_filled_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == kElement) {  // a member's list or object ended
+      if (member_ == Member::Selling) selling_ = nested_filled_;
+      if (member_ == Member::Name) name_ = nested_object_ ? Name::Object : Name::List;
+    } else if (depth_ == kTop && walking()) {
+      element_ended();
+    }
+    return true;
+  }
+
+  void element_ended() {
+    switch (name_) {
+      case Name::Absent:
+        fail(std::make_exception_ptr(vod_entities::KeyError("name")));
+        break;
+      case Name::List:
+      case Name::Object:
+        fail(std::make_exception_ptr(platform::pytext::TypeError(
+            std::string("unhashable type: '") + (name_ == Name::List ? "list" : "dict") + "'")));
+        break;
+      case Name::Text:
+        if (auto it = flags_.find(name_text_); it != flags_.end()) it->second = selling_;
+        break;
+      case Name::Other:
+        break;
+    }
+  }
+
+  static std::runtime_error not_objects() {
+    return std::runtime_error("vods:minimal is not a JSON array of objects");
+  }
+
+  std::unordered_map<std::string, bool>& flags_;
+  int depth_ = 0;
+  bool top_is_array_ = false;
+  std::exception_ptr failure_;
+  // The element being read.
+  Member member_ = Member::Other;
+  Name name_ = Name::Absent;
+  std::string name_text_;
+  bool selling_ = false;
+  // The member's list or object being read.
+  bool nested_object_ = false;
+  bool nested_filled_ = false;
+};
+
+// Sets the flag of every name in `flags` from the broker's "vods:minimal".
+// Throws as decoding the text and walking it does (SellingFlags), a
+// TypeError when the key is absent, and platform::redis::Error.
+void read_selling_flags(std::unordered_map<std::string, bool>& flags) {
+  const bool present = broker_setup::Broker().L9.read_in_pieces(
+      "vods:minimal", kMinimalPiece, [&](const platform::redis::Pool::NextPiece& next) {
+        for (auto& [name, flag] : flags) flag = false;  // a run may start again
+        PieceBuf buffer(next);
+        std::istream in(&buffer);
+        SellingFlags reader(flags);
+        nlohmann::json::sax_parse(in, &reader);
+        reader.finish();
+      });
+  if (!present) {
+    throw platform::pytext::TypeError(
+        "the JSON object must be str, bytes or bytearray, not NoneType");
+  }
+}
+
+// Titles of the metadata rows, keyed by the whole number of their id_vod;
+// a later row of the same id_vod replaces an earlier one. Texts are kept
+// in one buffer.
+class Titles {
+ public:
+  // Reads every metadata row. Throws what converting an id_vod throws.
+  explicit Titles(Session& session) {
+    std::size_t order = 0;
+    session.each("SELECT \"id_vod\", \"portuguese_title\" FROM \"metadata\" ORDER BY rowid",
+                 [&](const platform::db::Row& row) {
+                   const long long id = platform::pytext::to_int(to_json(row[0]));
+                   auto title = row.get<std::string>(1);
+                   Ref ref{id, order++, texts_.size(), kNull};
+                   if (title) {
+                     ref.size = title->size();
+                     texts_ += *title;
+                   }
+                   refs_.push_back(ref);
+                 });
+    std::sort(refs_.begin(), refs_.end(), [](const Ref& a, const Ref& b) {
+      return a.id != b.id ? a.id < b.id : a.order < b.order;
+    });
+  }
+
+  // The title stored for `id`: nullopt when no row has it, a null
+  // optional inside when the row's title is null.
+  std::optional<std::optional<std::string_view>> find(long long id) const {
+    auto it = std::upper_bound(refs_.begin(), refs_.end(), id,
+                               [](long long key, const Ref& r) { return key < r.id; });
+    if (it == refs_.begin() || (it - 1)->id != id) return std::nullopt;
+    const Ref& ref = *(it - 1);
+    if (ref.size == kNull) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(std::string_view(texts_).substr(ref.at, ref.size));
+  }
+
+ private:
+  static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
+  struct Ref {
+    long long id;
+    std::size_t order;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Ref> refs_;
+  std::string texts_;
+};
+
+// What the list needs of a vod row to pick, sort and page it.
+struct Row {
+  long long rowid;
+  std::optional<long long> id;
+  std::optional<long long> group;
+};
+
+// A vod taken into the list.
+struct Listed {
+  long long rowid;
+  std::optional<std::string_view> title;  // into Titles
+  std::size_t order;                      // position in the walk
+};
+
+// The page of the sorted list: the listed vods of positions [start, end)
+// of the stable sort by title, in that order. Sorts only as far as the
+// page needs.
+std::vector<Listed> sorted_page(std::vector<Listed> listed, std::size_t start, std::size_t end) {
+  if (start >= end) return {};
+  // Titles first, then the walk's order: a total order whose sort is the
+  // stable sort by title.
+  auto before = [](const Listed& a, const Listed& b) {
+    const int c = a.title->compare(*b.title);  // bytes unsigned: code point order
+    return c != 0 ? c < 0 : a.order < b.order;
+  };
+  if (listed.size() >= 2) {
+    auto first = listed.begin() + static_cast<std::ptrdiff_t>(start);
+    auto last = listed.begin() + static_cast<std::ptrdiff_t>(end);
+    if ((end - start) * 8 >= listed.size()) {
+      std::sort(listed.begin(), listed.end(), before);
+    } else {
+      if (start > 0) std::nth_element(listed.begin(), first, listed.end(), before);
+      std::partial_sort(first, last, listed.end(), before);
+    }
+  }
+  return {listed.begin() + static_cast<std::ptrdiff_t>(start),
+          listed.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// The whole rows of the page's vods, in page order. A page that is a small
+// part of the table's `table_rows` looks each row up; a larger one reads the
+// table once and keeps the page's rows.
+std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
+                           std::size_t table_rows) {
+  auto vanished = [](long long rowid) {
+    return std::runtime_error("vod row " + std::to_string(rowid) + " vanished");
+  };
+  std::vector<Vod> rows;
+  rows.reserve(chosen.size());
+  if (chosen.size() * 16 <= table_rows) {
+    static const std::string by_rowid = Vod::mapping().select("WHERE rowid = ?");
+    for (const auto& entry : chosen) {
+      auto vod = session.first_of<Vod>(by_rowid, entry.rowid);
+      if (!vod) throw vanished(entry.rowid);
+      rows.push_back(std::move(*vod));
+    }
+    return rows;
+  }
+  // (rowid, page position), in table order, met while the table is walked.
+  std::vector<std::pair<long long, std::size_t>> wanted;
+  wanted.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) wanted.emplace_back(chosen[i].rowid, i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::optional<Vod>> placed(chosen.size());
+  static const std::string all = "SELECT " + Vod::mapping().table().select_list() +
+                                 ", rowid AS \"rowid\" FROM \"vod\" ORDER BY rowid";
+  std::size_t next = 0;
+  session.each(all, [&](const platform::db::Row& row) {
+    if (next == wanted.size()) return;
+    const auto rowid = row.get<long long>(row.size() - 1);
+    if (!rowid || *rowid != wanted[next].first) return;
+    placed[wanted[next++].second] = Vod::from_row(row);
+  });
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) throw vanished(chosen[i].rowid);
+    rows.push_back(std::move(*placed[i]));
+  }
+  return rows;
+}
+
+// One build of the list, run by the request that queued it; requests with
+// the same arguments that arrive while it still waits for a slot take its
+// answer. Every read of a build starts after all of its takers arrived, so
+// each of them gets an answer as of a moment after its own arrival.
+struct QueuedBuild {
+  std::optional<std::string> offset;
+  std::optional<std::string> limit;
+  std::promise<Json> promise;
+  std::shared_future<Json> answer = promise.get_future().share();
+};
+
+std::mutex queued_mu;
+std::vector<std::shared_ptr<QueuedBuild>> queued;  // not yet started
+
+Json build_catalogue(const std::optional<std::string>& offset,
+                     const std::optional<std::string>& limit);
 
 }  // namespace
 
 Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
-  const auto flags = selling_flags();
-
-  std::vector<Vod> all;
-  std::unordered_map<long long, std::optional<std::string>> titles;
+  // A thread with writes of its own pending reads them: it builds alone.
+  if (media_session().in_transaction()) {
+    BuildSlot slot;
+    return build_catalogue(offset, limit);
+  }
+  std::shared_ptr<QueuedBuild> build;
+  bool mine = false;
   {
-    auto& session = media_session();
-    ReadSnapshot snapshot(session);
-    static const std::string vods_sql = Vod::mapping().select("ORDER BY rowid");
-    all = session.all_of<Vod>(vods_sql);
-    // Only the two columns shown: synopses and the rest stay on disk.
-    for (const auto& row : session.query(
-             "SELECT \"id_vod\", \"portuguese_title\" FROM \"metadata\" ORDER BY rowid")) {
-      titles[platform::pytext::to_int(to_json(row[0]))] = row.get<std::string>(1);
+    std::lock_guard lock(queued_mu);
+    auto same = std::find_if(queued.begin(), queued.end(), [&](const auto& b) {
+      return b->offset == offset && b->limit == limit;
+    });
+    if (same != queued.end()) {
+      build = *same;
+    } else {
+      build = std::make_shared<QueuedBuild>();
+      build->offset = offset;
+      build->limit = limit;
+      queued.push_back(build);
+      mine = true;
     }
   }
+  if (!mine) return build->answer.get();  // the same answer, or the same failure
 
-  std::vector<Listed> listed;
-  GroupWalk walk;
-  for (const auto& vod : all) {
-    if (!walk.take(vod.id_multimedia)) continue;
-    if (!vod.id) throw std::out_of_range("None");
-    auto title = titles.find(*vod.id);
-    if (title == titles.end()) throw std::out_of_range(std::to_string(*vod.id));
-    bool selling = false;
-    if (vod.name) {
-      auto flag = flags.find(*vod.name);
-      selling = flag != flags.end() && flag->second;
-    }
-    listed.push_back({&vod, &title->second, selling});
+  BuildSlot slot;
+  {
+    std::lock_guard lock(queued_mu);
+    std::erase(queued, build);
   }
-
-  const long long first = offset ? whole(*offset) : 0;
-  const std::optional<long long> count = limit ? std::optional(whole(*limit)) : std::nullopt;
-
-  if (listed.size() >= 2) {
-    for (const auto& entry : listed) {
-      if (!*entry.title) {
-        throw platform::pytext::TypeError(
-            "'<' not supported between instances of 'NoneType' and 'str'");
-      }
-    }
+  try {
+    Json answer = build_catalogue(offset, limit);
+    // Out of the queue, no taker can join any more: with none, the answer
+    // is not copied.
+    build->promise.set_value(build.use_count() > 1 ? answer : Json());
+    return answer;
+  } catch (...) {
+    build->promise.set_exception(std::current_exception());
+    throw;
   }
-  // std::string compares bytes unsigned: UTF-8 byte order is code point order.
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const Listed& a, const Listed& b) { return **a.title < **b.title; });
-
-  const auto [start, end] = page_bounds(listed.size(), first, count);
-  Json page = Json::array();
-  for (std::size_t i = start; i < end; ++i) {
-    Json entry = listed[i].vod->arrayMinimal();
-    entry["metadata"] =
-        Json{{"portugueseTitle", *listed[i].title ? Json(**listed[i].title) : Json()},
-             {"selling", listed[i].selling}};
-    page.push_back(std::move(entry));
-  }
-  return page;
 }
 
+namespace {
+
+Json build_catalogue(const std::optional<std::string>& offset,
+                     const std::optional<std::string>& limit) {
+  // The page, read in one snapshot. Its failures are answered only after
+  // the broker's: the broker text is judged first, whatever the database
+  // holds.
+  std::exception_ptr failure;
+  std::vector<Vod> page;
+  std::vector<std::optional<std::string>> page_titles;
+  try {
+    auto& session = media_session();
+    ReadSnapshot snapshot(session);
+    std::vector<Row> rows;
+    session.each(
+        "SELECT rowid, \"id\", \"id_multimedia\" FROM \"vod\" ORDER BY rowid",
+        [&](const platform::db::Row& row) {
+          rows.push_back({*row.get<long long>(0), row.get<long long>(1), row.get<long long>(2)});
+        });
+    const Titles titles(session);
+
+    std::vector<Listed> listed;
+    GroupWalk walk;
+    for (const auto& row : rows) {
+      if (!walk.take(row.group)) continue;
+      if (!row.id) throw std::out_of_range("None");
+      auto title = titles.find(*row.id);
+      if (!title) throw std::out_of_range(std::to_string(*row.id));
+      listed.push_back({row.rowid, *title, listed.size()});
+    }
+    const std::size_t table_rows = rows.size();
+    rows = {};
+
+    const long long first = offset ? whole(*offset) : 0;
+    const std::optional<long long> count = limit ? std::optional(whole(*limit)) : std::nullopt;
+    if (listed.size() >= 2) {
+      for (const auto& entry : listed) {
+        if (!entry.title) {
+          throw platform::pytext::TypeError(
+              "'<' not supported between instances of 'NoneType' and 'str'");
+        }
+      }
+    }
+    const auto [start, end] = page_bounds(listed.size(), first, count);
+    const auto chosen = sorted_page(std::move(listed), start, end);
+    page = page_rows(session, chosen, table_rows);
+    for (const auto& entry : chosen) {
+      page_titles.emplace_back(entry.title ? std::optional<std::string>(*entry.title)
+                                           : std::nullopt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    page.clear();
+  }
+
+  std::unordered_map<std::string, bool> flags;
+  for (const auto& vod : page)
+    if (vod.name) flags.emplace(*vod.name, false);
+  read_selling_flags(flags);
+  if (failure) std::rethrow_exception(failure);
+
+  Json answer = Json::array();
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    Json entry = page[i].arrayMinimal();
+    const bool selling = page[i].name && flags.at(*page[i].name);
+    entry["metadata"] = Json{{"portugueseTitle", page_titles[i] ? Json(*page_titles[i]) : Json()},
+                             {"selling", selling}};
+    answer.push_back(std::move(entry));
+  }
+  return answer;
+}
+
+}  // namespace
+
 long long catalogue_count() {
-  GroupWalk walk;
-  long long count = 0;
-  for (const auto& row :
-       media_session().query("SELECT \"id_multimedia\" FROM \"vod\" ORDER BY rowid"))
-    count += walk.take(row.get<long long>(0));
+  auto& session = media_session();
+  ReadSnapshot snapshot(session);
+  // Groups held as reals or texts (stored by other tools) are read as the
+  // row reader reads them, in table order, so the first that is no whole
+  // number fails the count as it fails the list.
+  std::unordered_set<long long> odd_groups;
+  session.each(
+      "SELECT \"id_multimedia\" FROM \"vod\" "
+      "WHERE typeof(\"id_multimedia\") NOT IN ('integer', 'null') ORDER BY rowid",
+      [&](const platform::db::Row& row) { odd_groups.insert(*row.get<long long>(0)); });
+  auto counts = session.first(
+      "SELECT count(*) FILTER (WHERE \"id_multimedia\" IS NULL), "
+      "count(DISTINCT \"id_multimedia\") FILTER (WHERE typeof(\"id_multimedia\") = 'integer') "
+      "FROM \"vod\"");
+  long long count = *counts->get<long long>(0) + *counts->get<long long>(1);
+  for (long long group : odd_groups) {
+    count += session
+                 .scalar(
+                     "SELECT 1 FROM \"vod\" WHERE \"id_multimedia\" = ? AND "
+                     "typeof(\"id_multimedia\") = 'integer' LIMIT 1",
+                     group)
+                 .is_null();
+  }
   return count;
 }
 

@@ -34,10 +34,21 @@ using platform::rest::Response;
 // "vods:minimal" absent or not a JSON array of objects with "name", a
 // metadata row whose id_vod is no integer, a listed vod without metadata
 // row, an offset or limit that is no whole number, a null title among two
-// or more entries, and database or broker failures.
+// or more entries, and database or broker failures; a broker failure is
+// reported before any other.
+//
+// Lean at any size: only ids, groups and titles of every vod are held, the
+// sort goes only as far as the page, only the page's rows are read whole,
+// and "vods:minimal" is decoded as a stream of pieces keeping the page's
+// flags. At most a few builds run at once; a call beyond waits its turn,
+// and calls with the same arguments that arrive while a build still waits
+// for its turn take that build's answer (or failure): its reads all start
+// after they arrived. A thread with its own writes pending builds alone.
 Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
-// The number of entries of the catalogue list before paging (vods only).
+// The number of entries of the catalogue list before paging (vods only),
+// counted by the database. Throws platform::db::Error, also for a group
+// value stored as a text that is no whole number.
 long long catalogue_count();
 
 // [{"name": ...}] of the vods whose id_multimedia equals `id_multimedia`

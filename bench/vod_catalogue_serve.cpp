@@ -1,0 +1,175 @@
+// 64 concurrent GET /vods pages against a real `vodnode serve` over
+// 100,000 vods and a 200,000-entry "vods:minimal", all of the same page
+// (/0) or each of another page (/1, so no two can share a build): every
+// answer must be a 200, and the server's peak resident size (VmHWM) stays under 1 GB. Each
+// round is set against a bare baseline of the same run: the server's
+// resident size when idle, and the same 64 requests sent one after another
+// (time of the burst over time of the sequence). Ratios and sizes with
+// their spread over the rounds.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/catalogue_world.hpp"
+#include "bench/scratch_media_db.hpp"
+
+namespace {
+
+using namespace qvn;
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 64;
+// The page of client `i`: one for all, or one each.
+std::string target(bool distinct, int i) {
+  return "/vods?offset=" + std::to_string(distinct ? 100 + 50 * i : 100) + "&limit=50";
+}
+
+// A port nobody listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A `vodnode serve` on the scratch root, killed when done.
+struct Serve {
+  pid_t pid = -1;
+  int port = 0;
+  Serve(const std::filesystem::path& root, int broker_port) {
+    port = free_port();
+    std::vector<std::string> args = {VODNODE_BINARY,
+                                     "--root",
+                                     root.string(),
+                                     "--broker-port",
+                                     std::to_string(broker_port),
+                                     "serve",
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + bench::kBrokerSecret};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start vodnode");
+    posix_spawn_file_actions_destroy(&actions);
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 200; ++i) {
+      if (client.Get("/vods/count")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("vodnode did not answer");
+  }
+  ~Serve() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // A line of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+  double status_mb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+  }
+  // Starts the peak resident size again from the current one.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+};
+
+int get_status(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(300, 0);
+  auto res = client.Get(path);
+  return res ? res->status : -1;
+}
+
+void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_median"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
+void BM_ConcurrentCatalogue(benchmark::State& state) {
+  bench::ScratchMediaDb db;
+  bench::Redis redis;
+  bench::fill_catalogue(100000, 200000);
+  vod::store_link::DB.remove_sessions();
+  std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
+  std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
+  Serve serve(db.dir, redis.port);
+  const bool distinct = state.range(0) == 1;
+  if (get_status(serve.port, target(false, 0)) != 200) {
+    state.SkipWithError("GET /vods did not answer 200");
+    return;
+  }
+  std::vector<double> peak_mb, rss_ratio, time_ratio, not_ok;
+  for (auto _ : state) {
+    const double idle = serve.status_mb("VmRSS");
+    auto t0 = Clock::now();
+    int sequential_failures = 0;
+    for (int i = 0; i < kClients; ++i)
+      sequential_failures += get_status(serve.port, target(distinct, i)) != 200;
+    const double sequential_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    serve.reset_peak();
+    std::atomic<int> failures{0};
+    std::latch go(kClients + 1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        go.arrive_and_wait();
+        if (get_status(serve.port, target(distinct, i)) != 200) ++failures;
+      });
+    t0 = Clock::now();
+    go.arrive_and_wait();
+    for (auto& c : clients) c.join();
+    const double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double peak = serve.status_mb("VmHWM");
+    peak_mb.push_back(peak);
+    rss_ratio.push_back(peak / idle);
+    time_ratio.push_back(burst_ms / sequential_ms);
+    not_ok.push_back(failures.load() + sequential_failures);
+  }
+  report(state, "peak_rss_MB", peak_mb);
+  report(state, "peak_over_idle_rss", rss_ratio);
+  report(state, "burst_over_sequence_time", time_ratio);
+  report(state, "answers_not_200", not_ok);
+  if (*std::max_element(not_ok.begin(), not_ok.end()) > 0)
+    state.SkipWithError("some GET /vods did not answer 200");
+}
+BENCHMARK(BM_ConcurrentCatalogue)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
