@@ -1,23 +1,30 @@
 // The catalogue checks at scale, against an upstream catalogue and a message
-// service served on loopback by this program:
+// service served on loopback by this program, each beside a bare loop that
+// makes the same number of SQLite COMMITs over the same rows:
 //   BM_UpdateTimeCheck/<vods>/<% changed>: the update-time check over
 //     100,000 vods (each with a COMPLETED schedule) with 1% and 100% of
-//     them changed upstream; a changed vod costs one schedule lookup.
+//     them changed upstream; a changed vod costs one schedule lookup. Its
+//     bare loop fetches and parses the same minimal list and reads every
+//     vod row.
 //   BM_AvailabilityCheck/<vods>: the availability check with every vod
 //     listed, in multimedia groups of 5 with one COMPLETED schedule per
-//     group; each listed vod costs one group-aware lookup.
-// Reports microseconds per vod and SQLite COMMITs per vod (counted by
-// wrapping sqlite3_step). Console lines are discarded.
+//     group, every flag to change. Its bare loop sets each flag by id.
+// Reports microseconds and SQLite COMMITs (counted by wrapping
+// sqlite3_step) per vod, and check/bare time ratios with their spread over
+// the rounds; a fresh database for every run. Console lines are discarded.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench/scratch_media_db.hpp"
 #include "platform/console.hpp"
@@ -90,10 +97,60 @@ void point_at(const bench::ScratchMediaDb& scratch, int port) {
   platform::node_settings::set_addresses(addresses);
 }
 
-void report(benchmark::State& state, long long vods, long long ns, long long committed) {
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["us/vod"] = static_cast<double>(ns) / 1000.0 / runs / static_cast<double>(vods);
-  state.counters["commits/vod"] = static_cast<double>(committed) / runs / static_cast<double>(vods);
+using Clock = std::chrono::steady_clock;
+
+void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_median"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
+// Runs `check` and then `bare` once per round, each on a database filled
+// afresh by `fill`; `bare` is given the number of COMMITs the check made.
+template <class Fill, class Check, class Bare>
+void rounds(benchmark::State& state, long long vods, Fill fill, Check check, Bare bare) {
+  auto previous = platform::console::set_stdout_sink([](std::string_view) {});
+  std::vector<double> check_us, bare_us, ratio, commits_per_vod;
+  for (auto _ : state) {
+    const auto timed = [&](auto&& run) {
+      bench::ScratchMediaDb scratch;
+      fill(scratch);
+      commits = 0;
+      const auto start = Clock::now();
+      run();
+      return std::pair{std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                           static_cast<double>(vods),
+                       commits.load()};
+    };
+    const auto [check_time, committed] = timed(check);
+    const auto [bare_time, bare_committed] = timed([&] { bare(committed); });
+    if (bare_committed != committed) throw std::runtime_error("the bare loop commits otherwise");
+    check_us.push_back(check_time);
+    bare_us.push_back(bare_time);
+    ratio.push_back(check_time / bare_time);
+    commits_per_vod.push_back(static_cast<double>(committed) / static_cast<double>(vods));
+  }
+  platform::console::set_stdout_sink(previous);
+  report(state, "us/vod", check_us);
+  report(state, "bare_us/vod", bare_us);
+  report(state, "ratio", ratio);
+  state.counters["commits/vod"] = commits_per_vod.front();
+}
+
+// `updates` single-row writes of `available` by id over vods 1..updates,
+// spread evenly over `commit_count` commits.
+void bare_writes(long long updates, long long commit_count) {
+  auto& session = vod::store_link::DB.session();
+  long long next_commit = 1;
+  for (long long i = 1; i <= updates; ++i) {
+    session.exec("UPDATE \"vod\" SET \"available\" = ? WHERE \"id\" = ?", true, i);
+    if (commit_count > 0 && i * commit_count >= next_commit * updates) {
+      session.commit();
+      ++next_commit;
+    }
+  }
+  session.rollback();
 }
 
 void BM_UpdateTimeCheck(benchmark::State& state) {
@@ -106,37 +163,35 @@ void BM_UpdateTimeCheck(benchmark::State& state) {
                        {"updated_at_vod", i % changed_every == 0 ? kChanged : kLocal}});
   }
   peer.minimal = minimal.dump();
-  auto previous = platform::console::set_stdout_sink([](std::string_view) {});
-  long long total_ns = 0, committed = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      bench::ScratchMediaDb scratch;
-      point_at(scratch, peer.port);
-      auto& session = vod::store_link::DB.session();
-      const auto local = platform::pytext::strptime(kLocal, "%Y-%m-%dT%H:%M:%S.%f");
-      for (long long i = 1; i <= vods; ++i) {
-        const std::string name = "Title_" + std::to_string(i);
-        session.exec("INSERT INTO vod (id, name, updated_at) VALUES (?, ?, ?)", i, name, local);
-        session.exec(
-            "INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, 't', 'COMPLETED')",
-            name);
-      }
-      session.commit();
-      commits = 0;
-      const auto start = std::chrono::steady_clock::now();
-      state.ResumeTiming();
-      vod::content_api::verification::verify_update_at();
-      state.PauseTiming();
-      total_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-      committed += commits.load();
+  const auto fill = [&](const bench::ScratchMediaDb& scratch) {
+    point_at(scratch, peer.port);
+    auto& session = vod::store_link::DB.session();
+    const auto local = platform::pytext::strptime(kLocal, "%Y-%m-%dT%H:%M:%S.%f");
+    for (long long i = 1; i <= vods; ++i) {
+      const std::string name = "Title_" + std::to_string(i);
+      session.exec("INSERT INTO vod (id, name, updated_at) VALUES (?, ?, ?)", i, name, local);
+      session.exec(
+          "INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, 't', 'COMPLETED')",
+          name);
     }
-    state.ResumeTiming();
-  }
-  platform::console::set_stdout_sink(previous);
-  report(state, vods, total_ns, committed);
+    session.commit();
+  };
+  const auto bare = [&](long long committed) {
+    httplib::Client client("127.0.0.1", peer.port);
+    auto answer = client.Get("/info/minimal");
+    if (!answer) throw std::runtime_error("no minimal list");
+    const Json parsed = Json::parse(answer->body);
+    long long rows = 0;
+    for (const auto& row : vod::store_link::DB.session().query(
+             "SELECT \"id\", \"name\", \"updated_at\" FROM \"vod\"")) {
+      rows += row.get<long long>(0).value_or(0);
+    }
+    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(parsed.size());
+    bare_writes(committed, committed);
+  };
+  rounds(
+      state, vods, fill, [] { vod::content_api::verification::verify_update_at(); }, bare);
 }
 
 void BM_AvailabilityCheck(benchmark::State& state) {
@@ -145,53 +200,40 @@ void BM_AvailabilityCheck(benchmark::State& state) {
   Json names = Json::array();
   for (long long i = 1; i <= vods; ++i) names.push_back("Title_" + std::to_string(i));
   peer.availables = names.dump();
-  long long total_ns = 0, committed = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      bench::ScratchMediaDb scratch;
-      point_at(scratch, peer.port);
-      auto& session = vod::store_link::DB.session();
-      for (long long i = 1; i <= vods; ++i) {
-        const long long group = (i - 1) / 5 + 1;
-        const std::string name = "Title_" + std::to_string(i);
-        if (i % 5 == 1) {
-          session.exec("INSERT INTO multimedia (id, original_title) VALUES (?, 'g')", group);
-          session.exec(
-              "INSERT INTO schedules (vod_id, title_metadata, status) "
-              "VALUES (?, 't', 'COMPLETED')",
-              name);
-        }
-        session.exec("INSERT INTO vod (id, name, available, id_multimedia) VALUES (?, ?, 0, ?)", i,
-                     name, group);
+  const auto fill = [&](const bench::ScratchMediaDb& scratch) {
+    point_at(scratch, peer.port);
+    auto& session = vod::store_link::DB.session();
+    for (long long i = 1; i <= vods; ++i) {
+      const long long group = (i - 1) / 5 + 1;
+      const std::string name = "Title_" + std::to_string(i);
+      if (i % 5 == 1) {
+        session.exec("INSERT INTO multimedia (id, original_title) VALUES (?, 'g')", group);
+        session.exec(
+            "INSERT INTO schedules (vod_id, title_metadata, status) "
+            "VALUES (?, 't', 'COMPLETED')",
+            name);
       }
-      session.commit();
-      commits = 0;
-      const auto start = std::chrono::steady_clock::now();
-      state.ResumeTiming();
-      vod::content_api::verification::verify_available();
-      state.PauseTiming();
-      total_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-      committed += commits.load();
+      session.exec("INSERT INTO vod (id, name, available, id_multimedia) VALUES (?, ?, 0, ?)", i,
+                   name, group);
     }
-    state.ResumeTiming();
-  }
-  report(state, vods, total_ns, committed);
+    session.commit();
+  };
+  rounds(
+      state, vods, fill, [] { vod::content_api::verification::verify_available(); },
+      [&](long long committed) { bare_writes(vods, committed); });
 }
 
 BENCHMARK(BM_UpdateTimeCheck)
     ->Args({100000, 1})
     ->Args({100000, 100})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_AvailabilityCheck)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseRealTime();
 
 }  // namespace

@@ -277,12 +277,19 @@ void Vod::setAvailable(bool value) {
       session.commit();
       return;
     }
-    // A member removed since it was listed is not brought back.
-    for (long long member : group_member_ids(*id_multimedia)) {
-      session.exec(kSetAvailable, value, member);
+    // A member removed since it was listed is not brought back. The group
+    // is one commit; a member that fails still leaves the members before it
+    // changed, as a commit per member would.
+    try {
+      for (long long member : group_member_ids(*id_multimedia)) {
+        session.exec(kSetAvailable, value, member);
+        if (member == id) available = value;
+      }
+    } catch (...) {
       session.commit();
-      if (member == id) available = value;
+      throw;
     }
+    session.commit();
   } catch (const std::exception& e) {
     platform::console::error(std::string("Error setting available: ") + e.what());
   }

@@ -162,12 +162,12 @@ struct Vod {
   // ---- availability ----
 
   // Sets `available` on this vod and stores it, or, for a vod in a group,
-  // on every stored member with one commit per member. Only the
+  // on every stored member with one commit for the group. Only the
   // `available` column is written, so other columns committed meanwhile by
   // another thread stay; an ungrouped vod that is not stored is inserted
   // whole, a member removed meanwhile stays removed. Never throws: a
   // failure is logged as "Error setting available: <text>" at error level
-  // and ends the operation; members committed before it keep the new value.
+  // and ends the operation; members written before it keep the new value.
   void setAvailable(bool available);
 
   // ---- quarantine ----
