@@ -15,7 +15,6 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
-#include "platform/net_names.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -51,12 +50,7 @@ void start(const std::string& service) {
 // ---- engine set-up ----
 
 void engine_setup(const Json& iface, const Json& origin) {
-  check_host_value("iface", iface);
-  // The brokers bind to `iface`: a wildcard would open them on every interface.
-  if (!iface.is_null() &&
-      platform::net_names::is_wildcard_address(broker_setup::interface_text(iface))) {
-    throw std::invalid_argument("iface must be the address or name of one interface");
-  }
+  check_iface_value(iface);
   check_host_value("origin", origin);
   console::line(platform::pytext::str(Json{{"iface", iface}, {"origin", origin}}));
 

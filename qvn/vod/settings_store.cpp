@@ -96,6 +96,10 @@ void check_value(const std::string& action, const Json& value) {
     }
     return;
   }
+  if (action == "iface") {
+    check_iface_value(value);
+    return;
+  }
   check_host_value(action.c_str(), value);
 }
 
@@ -186,6 +190,14 @@ void check_host_value(const char* name, const Json& value) {
   // A number given here is taken as its text, like any other value.
   if (!platform::net_names::is_interface_name(broker_setup::interface_text(value), false)) {
     throw std::invalid_argument(std::string(name) + " must be an IP address or a host name");
+  }
+}
+
+void check_iface_value(const Json& value) {
+  check_host_value("iface", value);
+  if (!value.is_null() &&
+      platform::net_names::is_wildcard_address(broker_setup::interface_text(value))) {
+    throw std::invalid_argument("iface must be the address or name of one interface");
   }
 }
 

@@ -104,5 +104,9 @@ std::mutex& setup_mutex();
 // name" unless `value` is null, empty, an IP address or a host name (a
 // number counts as its text).
 void check_host_value(const char* name, const Json& value);
+// check_host_value for `iface`, which the brokers bind to: a wildcard
+// address, which would open them on every interface, is refused too with
+// "iface must be the address or name of one interface".
+void check_iface_value(const Json& value);
 
 }  // namespace qvn::vod::engine_settings

@@ -697,6 +697,10 @@ TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
       {{"iface", "10.1.2.3\nbind 0.0.0.0"},
        "vodnode settings: iface must be an IP address or a host name\n"},
       {{"origin", "1.2.3"}, "vodnode settings: origin must be an IP address or a host name\n"},
+      // A wildcard would open both brokers on every interface at the next reload.
+      {{"iface", "0.0.0.0"},
+       "vodnode settings: iface must be the address or name of one interface\n"},
+      {{"iface", "::"}, "vodnode settings: iface must be the address or name of one interface\n"},
       {{"mode", "edge cache"},
        "vodnode settings: mode must be one word (no blanks, line breaks or control "
        "characters)\n"},
