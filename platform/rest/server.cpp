@@ -480,7 +480,9 @@ std::string numeric_host(const sockaddr_storage& address, socklen_t length, int&
 // without its Range lines, so that no answer is ever cut into ranges, and
 // only within its limits: a larger head is answered here (431, or 414 for
 // a request line alone) and the stream fails from then on, so the library
-// neither keeps the headers nor answers again.
+// neither keeps the headers nor answers again. The library drops a header
+// line with an empty value, which would make a blank Content-Length an
+// absent body: the stream notes it (blank_content_length()).
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, int stop_fd, const Timeouts& timeouts, const HeadLimits& limits)
@@ -502,8 +504,14 @@ class ConnectionStream : public httplib::Stream {
     first_line_ = true;
     dropping_ = false;
     last_head_line_ = false;
+    length_line_ = false;
+    blank_length_ = false;
     deadline_ = Clock::now() + timeouts_.request;
   }
+
+  // True when the head read so far holds a Content-Length line whose value
+  // is empty or blanks only.
+  bool blank_content_length() const { return blank_length_; }
 
   bool is_readable() const override {
     return !refused_ && (available() > 0 || wait(POLLIN, timeouts_.read) == Ready::Yes);
@@ -519,8 +527,10 @@ class ConnectionStream : public httplib::Stream {
       }
       if (!in_head_) return take(out, std::min(size, available()));
       if (line_start_) {
-        // Enough of the line to tell a Range line or the head's end.
-        while (available() < 6 && buffer_.find('\n', start_) == std::string::npos) {
+        // Enough of the line to tell a Range or Content-Length line or the
+        // head's end.
+        while (available() < kLengthName.size() &&
+               buffer_.find('\n', start_) == std::string::npos) {
           ssize_t n = fill();
           if (n < 0) return n;
           if (n == 0) break;
@@ -528,6 +538,10 @@ class ConnectionStream : public httplib::Stream {
         std::string_view line(buffer_.data() + start_, available());
         last_head_line_ = line.front() == '\n' || line.substr(0, 2) == "\r\n";
         dropping_ = !first_line_ && text::iequals(line.substr(0, 6), "range:");
+        length_line_ =
+            !first_line_ && text::iequals(line.substr(0, kLengthName.size()), kLengthName);
+        line_pos_ = 0;
+        value_seen_ = false;
         if (!first_line_ && !last_head_line_ && ++header_lines_ > limits_.headers)
           return refuse_head(431);
         first_line_ = false;
@@ -545,7 +559,9 @@ class ConnectionStream : public httplib::Stream {
         continue;
       }
       const ssize_t n = take(out, std::min(size, line_left));
+      if (length_line_) note_length_value(out, static_cast<std::size_t>(n));
       if (newline != std::string::npos && start_ == newline + 1) {
+        if (length_line_ && !value_seen_) blank_length_ = true;
         line_start_ = true;
         request_line_ = false;
         if (last_head_line_) in_head_ = false;
@@ -610,6 +626,15 @@ class ConnectionStream : public httplib::Stream {
     return -1;
   }
 
+  // Looks at the bytes of a Content-Length line after its name.
+  void note_length_value(const char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++line_pos_) {
+      const char c = bytes[i];
+      if (line_pos_ >= kLengthName.size() && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+        value_seen_ = true;
+    }
+  }
+
   ssize_t take(char* out, std::size_t n) {
     std::memcpy(out, buffer_.data() + start_, n);
     start_ += n;
@@ -655,6 +680,11 @@ class ConnectionStream : public httplib::Stream {
   std::size_t head_bytes_ = 0;
   std::size_t header_lines_ = 0;
   bool refused_ = false;
+  static constexpr std::string_view kLengthName = "content-length:";
+  bool length_line_ = false;  // the current head line is a Content-Length line
+  std::size_t line_pos_ = 0;  // bytes of the current line passed on
+  bool value_seen_ = false;   // the Content-Length line has a value
+  bool blank_length_ = false;
 };
 
 // The HTTP library with connections served by ConnectionStream: waits for
@@ -692,8 +722,11 @@ class HttpServer : public httplib::Server {
           stream.begin_request();
         }
         bool closed = false;
-        ok = process_request(stream, left == 1, closed,
-                             [](httplib::Request& req) { req.ranges.clear(); });
+        ok = process_request(stream, left == 1, closed, [&stream](httplib::Request& req) {
+          req.ranges.clear();
+          // Put back as the empty value it was, which prepare() refuses.
+          if (stream.blank_content_length()) req.headers.emplace("Content-Length", "");
+        });
         if (!ok || closed) break;
       }
     } catch (const std::exception& e) {

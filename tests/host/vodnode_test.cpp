@@ -421,7 +421,7 @@ TEST(Vodnode, MalformedContentLengthLeavesEngineSettingsAsTheyAre) {
   ASSERT_TRUE(node.started());
   ASSERT_TRUE(first_answer(port)) << node.stderr_text();
 
-  for (const char* length : {"abc", "12abc", "-5"}) {
+  for (const char* length : {"abc", "12abc", "-5", ""}) {
     const int fd = testing::connect_loopback(port);
     ASSERT_GE(fd, 0);
     const timeval patience{10, 0};

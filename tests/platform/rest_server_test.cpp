@@ -335,7 +335,8 @@ TEST_F(RestServer, MalformedContentLengthIsRefusedWith400AndNothingRuns) {
   const Case cases[] = {
       {"POST", {"abc"}},  {"POST", {"-1"}},     {"POST", {"1x"}},   {"POST", {"+2"}},
       {"POST", {"0x10"}}, {"POST", {"2", "3"}}, {"PATCH", {"abc"}}, {"DELETE", {"1.5"}},
-      {"GET", {"abc"}},   {"PUT", {"1 2"}},
+      {"GET", {"abc"}},   {"PUT", {"1 2"}},     {"POST", {""}},     {"POST", {" \t "}},
+      {"GET", {""}},      {"POST", {"2", ""}},
   };
   g_counted = 0;
   for (const Case& c : cases) {
