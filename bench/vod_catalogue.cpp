@@ -207,11 +207,11 @@ void BM_CataloguePage(benchmark::State& state) {
   std::vector<double> time_ratio, heap_ratio, page_ms, page_mb, bare_mb;
   for (auto _ : state) {
     auto [bare_ms, bare_heap] = measure(bare);
-    auto [ms, heap] = measure([] {
-      auto json = vod::content_api::vods::catalogue(std::string("100"), std::string("50"));
-      if (json.size() != 50) throw std::runtime_error("not a page of 50");
-      benchmark::DoNotOptimize(json);
-    });
+    vod::content_api::vods::Text text;
+    auto [ms, heap] = measure(
+        [&] { text = vod::content_api::vods::catalogue(std::string("100"), std::string("50")); });
+    if (rest::Json::parse(*text).size() != 50) throw std::runtime_error("not a page of 50");
+    text.reset();
     time_ratio.push_back(ms / bare_ms);
     heap_ratio.push_back(static_cast<double>(heap) / static_cast<double>(bare_heap));
     page_ms.push_back(ms);
@@ -227,7 +227,8 @@ void BM_CataloguePage(benchmark::State& state) {
 BENCHMARK(BM_CataloguePage)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // The whole list (no limit) against the bare reads of every vod row and
-// title, one compact parse keeping every name's flag, and the answer built.
+// title, one compact parse keeping every name's flag, and the answer text
+// written.
 void bare_whole() {
   auto& s = vod::store_link::DB.session();
   std::vector<std::pair<long long, std::optional<std::string>>> titles;
@@ -236,12 +237,14 @@ void bare_whole() {
   });
   static const std::string all = vod::vod_entities::Vod::mapping().select("ORDER BY rowid");
   std::unordered_map<std::string, bool> flags;
-  rest::Json answer = rest::Json::array();
+  std::string answer = "[";
   s.each(all, [&](const auto& r) {
     auto vod = vod::vod_entities::Vod::from_row(r);
     flags.emplace(*vod.name, false);
-    answer.push_back(vod.arrayMinimal());
+    if (answer.size() > 1) answer += ',';
+    answer += vod.arrayMinimal().dump();
   });
+  answer += "]\n";
   auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
   BareFlags reader(flags);
   nlohmann::json::sax_parse(*text, &reader);

@@ -1,6 +1,7 @@
 // 64 concurrent GET /vods pages against a real `vodnode serve` over
 // 100,000 vods and a 200,000-entry "vods:minimal", all of the same page
-// (/0) or each of another page (/1, so no two can share a build): every
+// (/0), each of another page (/1, so no two can share a build) or all of
+// the whole unpaged list (/2, 21 MB an answer): every
 // answer must be a 200, and the server's peak resident size (VmHWM) stays under 1 GB. Each
 // round is set against a bare baseline of the same run: the server's
 // resident size when idle, and the same 64 requests sent one after another
@@ -34,9 +35,12 @@ namespace {
 using namespace qvn;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
-// The page of client `i`: one for all, or one each.
-std::string target(bool distinct, int i) {
-  return "/vods?offset=" + std::to_string(distinct ? 100 + 50 * i : 100) + "&limit=50";
+enum Pages { kSamePage, kDistinctPages, kWholeList };
+// The page of client `i`.
+std::string target(long mode, int i) {
+  if (mode == kWholeList) return "/vods";
+  return "/vods?offset=" + std::to_string(mode == kDistinctPages ? 100 + 50 * i : 100) +
+         "&limit=50";
 }
 
 // A port nobody listens on now.
@@ -127,7 +131,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
   std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
   std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
   Serve serve(db.dir, redis.port);
-  const bool distinct = state.range(0) == 1;
+  const long mode = state.range(0);
   if (get_status(serve.port, target(false, 0)) != 200) {
     state.SkipWithError("GET /vods did not answer 200");
     return;
@@ -138,7 +142,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     auto t0 = Clock::now();
     int sequential_failures = 0;
     for (int i = 0; i < kClients; ++i)
-      sequential_failures += get_status(serve.port, target(distinct, i)) != 200;
+      sequential_failures += get_status(serve.port, target(mode, i)) != 200;
     const double sequential_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
@@ -149,7 +153,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     for (int i = 0; i < kClients; ++i)
       clients.emplace_back([&, i] {
         go.arrive_and_wait();
-        if (get_status(serve.port, target(distinct, i)) != 200) ++failures;
+        if (get_status(serve.port, target(mode, i)) != 200) ++failures;
       });
     t0 = Clock::now();
     go.arrive_and_wait();
@@ -168,7 +172,12 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
   if (*std::max_element(not_ok.begin(), not_ok.end()) > 0)
     state.SkipWithError("some GET /vods did not answer 200");
 }
-BENCHMARK(BM_ConcurrentCatalogue)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentCatalogue)
+    ->Arg(kSamePage)
+    ->Arg(kDistinctPages)
+    ->Arg(kWholeList)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

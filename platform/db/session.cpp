@@ -213,30 +213,14 @@ int Session::exec_values(std::string_view sql, std::span<const Value> binds) {
 
 std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> binds,
                                        std::size_t max_rows) {
-  check_thread();
-  sqlite3* db = connection_->db_;
-  auto [stmt, writes] = connection_->prepare(sql);
-  StatementReset reset{stmt};
-  bind_all(stmt, binds, db);
-  begin_if_writing(writes);
-  int n = sqlite3_column_count(stmt);
-  auto columns = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
   std::vector<Row> rows;
-  int rc = SQLITE_DONE;
-  while (rows.size() < max_rows && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
-    rows.emplace_back(columns, std::move(values));
-  }
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  each_values(
+      sql, binds, [&rows](Row& row) { rows.push_back(std::move(row)); }, max_rows);
   return rows;
 }
 
 void Session::each_values(std::string_view sql, std::span<const Value> binds,
-                          const std::function<void(const Row&)>& visit) {
+                          const std::function<void(Row&)>& visit, std::size_t max_rows) {
   check_thread();
   sqlite3* db = connection_->db_;
   auto [stmt, writes] = connection_->prepare(sql);
@@ -247,13 +231,16 @@ void Session::each_values(std::string_view sql, std::span<const Value> binds,
   auto columns = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
   int rc = SQLITE_DONE;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  for (std::size_t count = 0; count < max_rows && (rc = sqlite3_step(stmt)) == SQLITE_ROW;
+       ++count) {
     std::vector<Value> values;
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
-    visit(Row(columns, std::move(values)));
+    Row row(columns, std::move(values));
+    visit(row);
   }
-  if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 void Session::check_row(const Table& table, std::span<const Value> values) const {

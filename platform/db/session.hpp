@@ -152,10 +152,11 @@ class Session {
   template <class F, class... A>
   void each(std::string_view sql, F&& visit, const A&... binds) {
     std::array<Value, sizeof...(A)> values{Value(binds)...};
-    each_values(sql, values, std::function<void(const Row&)>(std::forward<F>(visit)));
+    each_values(sql, values, std::function<void(Row&)>(std::forward<F>(visit)));
   }
+  // At most `max_rows` rows are stepped.
   void each_values(std::string_view sql, std::span<const Value> binds,
-                   const std::function<void(const Row&)>& visit);
+                   const std::function<void(Row&)>& visit, std::size_t max_rows = SIZE_MAX);
 
   // The first row a query answers (in the query's own order), or nullopt.
   template <class... A>

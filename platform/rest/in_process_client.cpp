@@ -81,7 +81,7 @@ http::Response as_received(const Response& answer, const http::Request& request)
     out.body.resize(answer.file->read(0, out.body.data(), out.body.size()));
     out.headers.emplace_back("Content-Type", answer.content_type);
   } else if (answer.is_raw) {
-    out.body = answer.raw;
+    out.body = *answer.raw;
     out.headers.emplace_back("Content-Type", answer.content_type);
   } else if (answer.body) {
     out.body = answer.body->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

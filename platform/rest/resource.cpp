@@ -126,6 +126,12 @@ Response Response::empty(int status) {
 
 Response Response::raw_bytes(std::string bytes, std::string content_type, Headers headers,
                              int status) {
+  return raw_bytes(std::make_shared<const std::string>(std::move(bytes)), std::move(content_type),
+                   std::move(headers), status);
+}
+
+Response Response::raw_bytes(std::shared_ptr<const std::string> bytes, std::string content_type,
+                             Headers headers, int status) {
   Response r;
   r.status = status;
   r.is_raw = true;
@@ -137,7 +143,7 @@ Response Response::raw_bytes(std::string bytes, std::string content_type, Header
 
 Response Response::file_body(std::shared_ptr<const FileBody> file, std::string content_type,
                              Headers headers, int status) {
-  Response r = raw_bytes({}, std::move(content_type), std::move(headers), status);
+  Response r = raw_bytes(std::string(), std::move(content_type), std::move(headers), status);
   r.file = std::move(file);
   return r;
 }

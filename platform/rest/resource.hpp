@@ -80,7 +80,8 @@ struct Response {
   std::optional<Json> body;  // nullopt: empty body
   Headers headers;           // extra headers, sent in this order
   bool is_raw = false;       // raw answers carry bytes instead of JSON
-  std::string raw;
+  // Shared, so one built text can answer many requests without a copy each.
+  std::shared_ptr<const std::string> raw;
   std::string content_type = "application/json";
   std::shared_ptr<const FileBody> file;  // a raw answer sent from a file
 
@@ -88,6 +89,8 @@ struct Response {
   static Response empty(int status = 200);
   static Response raw_bytes(std::string bytes, std::string content_type, Headers headers = {},
                             int status = 200);
+  static Response raw_bytes(std::shared_ptr<const std::string> bytes, std::string content_type,
+                            Headers headers = {}, int status = 200);
   // A raw answer whose body is `file`, streamed as it is sent.
   static Response file_body(std::shared_ptr<const FileBody> file, std::string content_type,
                             Headers headers = {}, int status = 200);

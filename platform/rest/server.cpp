@@ -120,13 +120,29 @@ void send_file(std::shared_ptr<const FileBody> file, const std::string& content_
       });
 }
 
+// A large text is sent from the answer's own copy, which may be shared with
+// other requests, rather than copied into each connection's answer.
+void send_text(std::shared_ptr<const std::string> text, const std::string& content_type,
+               httplib::Response& res) {
+  if (text->size() <= kFileChunk) {
+    res.set_content(*text, content_type);
+    return;
+  }
+  const std::size_t size = text->size();
+  res.set_content_provider(
+      size, content_type,
+      [text = std::move(text)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(text->data() + offset, std::min(length, kFileChunk));
+      });
+}
+
 void write_answer(const Response& answer, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (answer.file && answer.file->size() > 0) {
     send_file(answer.file, answer.content_type, res);
   } else if (answer.is_raw) {
-    res.set_content(answer.raw, answer.content_type);
+    send_text(answer.raw, answer.content_type, res);
   } else if (answer.body) {
     res.set_content(dump(*answer.body), "application/json");
   }

@@ -99,7 +99,7 @@ TEST(FieldMapShape, ResponseKeepsStatusAndHeaders) {
 
   Response raw = shape(Response::raw_bytes("abc", "text/plain"), kConfigurationMap);
   EXPECT_TRUE(raw.is_raw);
-  EXPECT_EQ(raw.raw, "abc");
+  EXPECT_EQ(*raw.raw, "abc");
 }
 
 // What the shaped handler returns for the next request.

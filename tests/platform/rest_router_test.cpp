@@ -159,7 +159,7 @@ TEST_F(RouterAnswers, RawAnswerKeepsBytesAndHeaders) {
   Response r = send(Verb::Get, "/download");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(r.is_raw);
-  EXPECT_EQ(r.raw, std::string("a\0b", 3));
+  EXPECT_EQ(*r.raw, std::string("a\0b", 3));
   EXPECT_EQ(r.content_type, "application/octet-stream");
   EXPECT_EQ(r.headers, (Headers{{"Content-Disposition", "attachment; filename=a.bin"}}));
 }

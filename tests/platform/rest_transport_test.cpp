@@ -60,6 +60,16 @@ class RawAnswer : public Resource {
   }
 };
 
+// One text answering every request, larger than one chunk.
+const auto kSharedText = std::make_shared<const std::string>(pattern_bytes(1024 * 1024 + 17));
+
+class SharedRawAnswer : public Resource {
+ public:
+  Response get(const Request&) override {
+    return Response::raw_bytes(kSharedText, "application/json");
+  }
+};
+
 class FileAnswer : public Resource {
  public:
   Response get(const Request&) override {
@@ -171,6 +181,7 @@ class Transport : public ::testing::Test {
     server = std::make_unique<Server>(options);
     server->router().add(route<JsonAnswer>("/json"));
     server->router().add(route<RawAnswer>("/raw"));
+    server->router().add(route<SharedRawAnswer>("/shared"));
     server->router().add(route<FileAnswer>("/file"));
     server->router().add(route<VanishingFile>("/vanishing"));
     server->router().add(route<Held>("/held"));
@@ -208,7 +219,8 @@ TEST_F(Transport, EveryRouteAnswersWholeWhateverRangeSays) {
     const char* path;
     std::string whole;
   };
-  const std::vector<Case> routes = {{"/json", json_body}, {"/raw", kRawBody}, {"/file", kRawBody}};
+  const std::vector<Case> routes = {
+      {"/json", json_body}, {"/raw", kRawBody}, {"/shared", *kSharedText}, {"/file", kRawBody}};
   const std::vector<std::string> ranges = {forty_ranges(),
                                            "bytes=0-0",
                                            "bytes=-1",

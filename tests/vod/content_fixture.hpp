@@ -30,7 +30,7 @@ inline platform::clock::TimePoint utc(int y, int mo, int d, int h, int mi, int s
 // The body bytes a client receives for an answer: a JSON body as the server
 // encodes it, a raw body as it is.
 inline std::string wire(const platform::rest::Response& answer) {
-  if (answer.is_raw) return answer.raw;
+  if (answer.is_raw) return *answer.raw;
   if (!answer.body) return {};
   using Json = platform::rest::Json;
   return answer.body->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

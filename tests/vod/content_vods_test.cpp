@@ -173,6 +173,9 @@ class VodsApi : public testing::ContentTest {
     auto answer = rest::call(server_->router(), verb, target, std::move(body),
                              {{"Content-Type", "application/json"}});
     store_link::DB.remove_sessions();
+    // A listing is answered as JSON text; read it back for the checks.
+    if (answer.is_raw && answer.content_type == "application/json")
+      answer.body = Json::parse(*answer.raw);
     return answer;
   }
   // Over the socket, as a client (or the worker) reaches the node.

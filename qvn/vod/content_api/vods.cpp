@@ -446,19 +446,19 @@ std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
 struct QueuedBuild {
   std::optional<std::string> offset;
   std::optional<std::string> limit;
-  std::promise<Json> promise;
-  std::shared_future<Json> answer = promise.get_future().share();
+  std::promise<Text> promise;
+  std::shared_future<Text> answer = promise.get_future().share();
 };
 
 std::mutex queued_mu;
 std::vector<std::shared_ptr<QueuedBuild>> queued;  // not yet started
 
-Json build_catalogue(const std::optional<std::string>& offset,
+Text build_catalogue(const std::optional<std::string>& offset,
                      const std::optional<std::string>& limit);
 
 }  // namespace
 
-Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
+Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
   // A thread with writes of its own pending reads them: it builds alone.
   if (media_session().in_transaction()) {
     BuildSlot slot;
@@ -489,10 +489,8 @@ Json catalogue(const std::optional<std::string>& offset, const std::optional<std
     std::erase(queued, build);
   }
   try {
-    Json answer = build_catalogue(offset, limit);
-    // Out of the queue, no taker can join any more: with none, the answer
-    // is not copied.
-    build->promise.set_value(build.use_count() > 1 ? answer : Json());
+    Text answer = build_catalogue(offset, limit);
+    build->promise.set_value(answer);  // shared, not copied
     return answer;
   } catch (...) {
     build->promise.set_exception(std::current_exception());
@@ -502,7 +500,7 @@ Json catalogue(const std::optional<std::string>& offset, const std::optional<std
 
 namespace {
 
-Json build_catalogue(const std::optional<std::string>& offset,
+Text build_catalogue(const std::optional<std::string>& offset,
                      const std::optional<std::string>& limit) {
   // The page, read in one snapshot. Its failures are answered only after
   // the broker's: the broker text is judged first, whatever the database
@@ -561,15 +559,20 @@ Json build_catalogue(const std::optional<std::string>& offset,
   read_selling_flags(flags);
   if (failure) std::rethrow_exception(failure);
 
-  Json answer = Json::array();
+  // Written entry by entry as the server encodes an answer: a tree of the
+  // whole list would take many times the text's size.
+  std::string answer = "[";
   for (std::size_t i = 0; i < page.size(); ++i) {
     Json entry = page[i].arrayMinimal();
     const bool selling = page[i].name && flags.at(*page[i].name);
     entry["metadata"] = Json{{"portugueseTitle", page_titles[i] ? Json(*page_titles[i]) : Json()},
                              {"selling", selling}};
-    answer.push_back(std::move(entry));
+    if (i > 0) answer += ',';
+    answer += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+    page[i] = Vod();  // what is written is let go
   }
-  return answer;
+  answer += "]\n";
+  return std::make_shared<const std::string>(std::move(answer));
 }
 
 }  // namespace
@@ -734,7 +737,8 @@ Response APIVods::get(const Request& request) {
   parser.add_argument("limit").add_argument("offset");
   return platform::rest::guarded(404, [&] {
     auto args = platform::rest::parse(parser, request);
-    return vods::catalogue(args.text("offset"), args.text("limit"));
+    return Response::raw_bytes(vods::catalogue(args.text("offset"), args.text("limit")),
+                               "application/json");
   });
 }
 

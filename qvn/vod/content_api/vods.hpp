@@ -14,6 +14,7 @@
 // transaction while it waits on the node's own API.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ namespace qvn::vod::content_api::vods {
 using platform::rest::Json;
 using platform::rest::Response;
 
-// The catalogue list: the vods in table order, each ungrouped vod and the
+// An answer's text, shared by every request it answers.
+using Text = std::shared_ptr<const std::string>;
+
+// The catalogue list's answer text, as the server sends a JSON answer
+// (compact, ending with a line end): the vods in table order, each
+// ungrouped vod and the
 // first vod of each group, as arrayMinimal() plus "metadata":
 // {"portugueseTitle", "selling"}, sorted by title (code point order,
 // stable) and cut to [offset, offset + limit) with slice rules; an absent
@@ -44,7 +50,8 @@ using platform::rest::Response;
 // and calls with the same arguments that arrive while a build still waits
 // for its turn take that build's answer (or failure): its reads all start
 // after they arrived. A thread with its own writes pending builds alone.
-Json catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
+// The answer is written entry by entry, never held as a tree.
+Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
 // The number of entries of the catalogue list before paging (vods only),
 // counted by the database. Throws platform::db::Error, also for a group
