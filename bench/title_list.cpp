@@ -99,7 +99,7 @@ void event_floor() {
   benchmark::DoNotOptimize(minimal.keys);
 }
 
-void cold_list() { benchmark::DoNotOptimize(files::get_vod_list()); }
+void cold_list() { benchmark::DoNotOptimize(files::build_titles()); }
 
 template <class F>
 double ms_of(F&& f) {
@@ -166,10 +166,9 @@ void BM_WarmPage(benchmark::State& state) {
   bench::ScratchMediaDb scratch;
   point_at(scratch, upstream.port);
   schedule_all_titles(n);
-  const Json list = files::get_vod_list();
+  const files::Titles list = files::build_titles();
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        files::get_global_vod_data(list, std::string("100"), std::string("50")));
+    benchmark::DoNotOptimize(files::page_text(list, std::string("100"), std::string("50")));
 }
 
 Json available_entries(int n) {

@@ -44,6 +44,9 @@ Json title(const std::string& name, const std::string& titleMetadata, long long 
               {"titleMetadata", titleMetadata}};
 }
 
+// The answer as the client reads it.
+Json received(const platform::rest::Response& answer) { return Json::parse(testing::wire(answer)); }
+
 std::vector<std::string> names(const Json& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e["name"].get<std::string>());
@@ -334,11 +337,10 @@ TEST_F(ContentFiles, PagesFollowSliceRules) {
     SCOPED_TRACE(c.query);
     const auto answer = call(Verb::Get, "/files" + c.query);
     ASSERT_EQ(answer.status, c.status);
-    ASSERT_TRUE(answer.body);
     if (c.status == 200) {
-      EXPECT_EQ(names(*answer.body), c.names);
+      EXPECT_EQ(names(received(answer)), c.names);
     } else {
-      EXPECT_EQ(answer.body->value("status", ""), "500");
+      EXPECT_EQ(received(answer).value("status", ""), "500");
     }
   }
 }
@@ -359,10 +361,14 @@ TEST_F(ContentFiles, AnswerBytesArePinned) {
      "titleMetadata": "C", "extra": {"a": 1, "b": {}, "a": 2}, "name": "dup2"},
     {"name": 7, "id_multimedia": null, "size": 0, "have_poster": [0], "have_thumbnail": {"a": 0},
      "titleMetadata": "Z", "x": "☃ \\ \u007f"},
+    {"name": "h-a", "id_multimedia": 8, "size": 7, "have_poster": true, "titleMetadata": "E"},
+    {"name": "h-b", "id_multimedia": 8, "size": 1.25, "have_poster": true,
+     "have_thumbnail": true, "titleMetadata": "E", "after": [1, "\\"]},
     {"name": "gone", "id_multimedia": null, "size": 0, "have_poster": true,
      "have_thumbnail": true, "titleMetadata": "D"}
   ])"});
-  fake_.on("GET", "/availables", FakeAnswer{200, R"(["solo", "g-b", "own", "dup2", 7.0, [1]])"});
+  fake_.on("GET", "/availables",
+           FakeAnswer{200, R"(["solo", "g-b", "own", "dup2", 7.0, [1], "h-b"])"});
   schedule("solo", "WAITING");
   schedule("dup2", "COMPLETED");
   redis_.cli("SET vod:dup2 x");
@@ -380,6 +386,9 @@ TEST_F(ContentFiles, AnswerBytesArePinned) {
   const std::string dup =
       R"({"name":"dup2","id_multimedia":null,"size":1,"have_poster":true,"have_thumbnail":true,)"
       R"("titleMetadata":"C","extra":{"a":2,"b":{}},"numberMedia":1,"status":"Downloaded"})";
+  const std::string spliced =
+      R"({"name":"h-b","id_multimedia":8,"size":8.25,"have_poster":true,"have_thumbnail":true,)"
+      R"("titleMetadata":"E","after":[1,"\\"],"numberMedia":2,"status":"Available"})";
   const std::string seven =
       R"({"name":7,"id_multimedia":null,"size":0,"have_poster":[0],"have_thumbnail":{"a":0},)"
       "\"titleMetadata\":\"Z\",\"x\":\"\xE2\x98\x83 \\\\ \x7f\",\"numberMedia\":1,"
@@ -388,7 +397,7 @@ TEST_F(ContentFiles, AnswerBytesArePinned) {
     std::string query;
     std::string body;
   } cases[] = {
-      {"", "[" + own + "," + solo + "," + group + "," + dup + "," + seven + "]"},
+      {"", "[" + own + "," + solo + "," + group + "," + dup + "," + spliced + "," + seven + "]"},
       {"?offset=1&limit=2", "[" + solo + "," + group + "]"},
       {"?offset=-1", "[" + seven + "]"},
       {"?offset=9", "[]"},
@@ -400,7 +409,7 @@ TEST_F(ContentFiles, AnswerBytesArePinned) {
     EXPECT_EQ(testing::wire(answer), c.body + "\n");
     EXPECT_EQ(answer.content_type, "application/json");
   }
-  EXPECT_EQ(redis_.cli("GET files-count"), "5");
+  EXPECT_EQ(redis_.cli("GET files-count"), "6");
 }
 
 // ---- the stored list and the count ----
@@ -411,7 +420,7 @@ TEST_F(ContentFiles, StoredListIgnoresUpstreamButStatusesStayCurrent) {
 
   auto first = call(Verb::Get, "/files");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(names(*first.body), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(received(first)), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(redis_.cli("GET files-count"), "2");
   const auto count = call(Verb::Get, "/files/count");
   EXPECT_EQ(count.status, 200);
@@ -423,19 +432,21 @@ TEST_F(ContentFiles, StoredListIgnoresUpstreamButStatusesStayCurrent) {
   const auto calls = upstream_calls();
   auto second = call(Verb::Get, "/files");
   ASSERT_EQ(second.status, 200);
-  EXPECT_EQ(names(*second.body), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ((*second.body)[0]["status"], "In Schedule");
+  EXPECT_EQ(names(received(second)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(received(second)[0]["status"], "In Schedule");
   EXPECT_EQ(upstream_calls(), calls);
   EXPECT_EQ(redis_.cli("GET files-count"), "41");
   // The stored entries never carry a status.
-  EXPECT_FALSE((*store_->data())[0].contains("status"));
+  EXPECT_EQ((*store_->data())[0].text, R"({"name":"a","id_multimedia":null,"size":1,)"
+                                       R"("have_poster":true,"have_thumbnail":true,)"
+                                       R"("titleMetadata":"A","numberMedia":1})");
 }
 
 TEST_F(ContentFiles, EmptyListIsCountedAsZero) {
   upstream(Json::array());
   const auto answer = call(Verb::Get, "/files");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body->dump(), "[]");
+  EXPECT_EQ(testing::wire(answer), "[]\n");
   EXPECT_EQ(call(Verb::Get, "/files/count").body->dump(), "0");
 }
 
