@@ -218,7 +218,7 @@ void BM_BareInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ColdList)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdList)->Arg(100000)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdList)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SchedulesScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkSchedule)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
