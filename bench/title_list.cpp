@@ -1,26 +1,28 @@
 // The downloadable-title list and bulk scheduling at 10,000 and 100,000
 // titles, each beside its floor:
-//   ColdBuild (both upstream lists fetched over loopback, grouped, filtered,
-//   sorted)              vs ParseMinimal (parsing the same minimal list alone),
-//                        with FetchOnly (the two transfers alone) beside it;
+//   ColdList: the cold build (both upstream lists fetched over loopback,
+//   grouped, filtered, sorted) against two floors measured in the same
+//   rounds, in alternating order, on the same clock: TreeFloor (the same two
+//   fetches, each body parsed into a tree, the titles stably sorted) and
+//   EventFloor (the same fetches, each body read as events building nothing
+//   but the titles, the same sort). Ratios with min/median/max;
 //   WarmPage (a page of 50 with statuses from the schedules table)
 //                        vs SchedulesScan (one bare scan of `schedules`);
 //   BulkSchedule (the worker: names query, skip set, inserts, one commit)
 //                        vs BareInsert (prepared inserts in one transaction).
 // Every title of the warm page is scheduled, so the page needs no broker.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "bench/scratch_media_db.hpp"
+#include "bench/title_world.hpp"
 #include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
-#include "qvn/vod/engine_settings.hpp"
 #include "qvn/vod/outbound.hpp"
 
 namespace {
@@ -28,85 +30,116 @@ namespace {
 using namespace qvn;
 using Json = nlohmann::ordered_json;
 namespace files = vod::content_api::files;
+using bench::point_at;
+using bench::Upstream;
+using Clock = std::chrono::steady_clock;
 
-// Every fifth title is one of a two-file group; all are illustrated and
-// available.
-Json minimal_list(int n) {
-  Json list = Json::array();
-  for (int i = 0; i < n; ++i) {
-    const bool grouped = i % 5 == 0;
-    list.push_back(Json{{"id", i},
-                        {"name", "Title_" + std::to_string(i)},
-                        {"id_multimedia", grouped ? Json(i / 10 + 1) : Json()},
-                        {"size", 1000 + i},
-                        {"have_poster", true},
-                        {"have_thumbnail", true},
-                        {"have_banner", false},
-                        {"titleMetadata", "Título " + std::to_string((i * 7919) % n)},
-                        {"updated_at_vod", "2024-02-03T04:05:06.5"}});
-  }
-  return list;
+platform::http::Response fetch_minimal(const vod::engine_settings::VOD& vod) {
+  return vod::outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt));
+}
+platform::http::Response fetch_availables(const vod::engine_settings::VOD& vod) {
+  return vod::outbound::upstream_get(vod.getUrlAvailablesUcat());
 }
 
-Json availables(int n) {
-  Json names = Json::array();
-  for (int i = 0; i < n; ++i) names.push_back("Title_" + std::to_string(i));
-  return names;
+// Titles by code point, equal ones in list order: the build's sort.
+template <class Key>
+void sort_titles(std::vector<std::pair<Key, std::size_t>>& keys) {
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-// The upstream catalogue on loopback, serving the lists of `n` titles.
-struct Upstream {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  explicit Upstream(int n) {
-    const std::string minimal = minimal_list(n).dump();
-    const std::string names = availables(n).dump();
-    server.Get("/info/minimal", [minimal](const httplib::Request&, httplib::Response& res) {
-      res.set_content(minimal, "application/json");
-    });
-    server.Get("/availables", [names](const httplib::Request&, httplib::Response& res) {
-      res.set_content(names, "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void tree_floor() {
+  const vod::engine_settings::VOD vod;
+  const Json minimal = Json::parse(fetch_minimal(vod).body);
+  const Json names = Json::parse(fetch_availables(vod).body);
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(minimal.size());
+  for (std::size_t i = 0; i < minimal.size(); ++i)
+    keys.emplace_back(minimal[i]["titleMetadata"].get_ref<const std::string&>(), i);
+  sort_titles(keys);
+  benchmark::DoNotOptimize(names);
+  benchmark::DoNotOptimize(keys);
+}
+
+// Reads every event of a body; keeps only the values of `titleMetadata`.
+struct Titles : nlohmann::json_sax<Json> {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  int depth = 0;
+  bool title = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& s) override {
+    if (title && depth == 2) keys.emplace_back(std::move(s), keys.size());
+    title = false;
+    return true;
   }
-  ~Upstream() {
-    server.stop();
-    thread.join();
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth, true; }
+  bool key(string_t& k) override {
+    title = depth == 2 && k == "titleMetadata";
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
 };
 
-void point_at(const bench::ScratchMediaDb& scratch, int port) {
-  std::filesystem::create_directories(scratch.dir / "usr/local/etc/vod");
-  std::ofstream(scratch.dir / "usr/local/etc/vod/vod.json")
-      << R"({"host": "127.0.0.1", "port": )" << port << "}";
-  vod::engine_settings::load();
-}
-
-void BM_ParseMinimal(benchmark::State& state) {
-  const std::string body = minimal_list(static_cast<int>(state.range(0))).dump();
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(body));
-}
-
-// Both upstream bodies over loopback, not parsed: the transfer's share.
-void BM_FetchOnly(benchmark::State& state) {
-  Upstream upstream(static_cast<int>(state.range(0)));
-  bench::ScratchMediaDb scratch;
-  point_at(scratch, upstream.port);
+void event_floor() {
   const vod::engine_settings::VOD vod;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(vod::outbound::upstream_get(vod.getUrlMinimalUcat("0", std::nullopt)));
-    benchmark::DoNotOptimize(vod::outbound::upstream_get(vod.getUrlAvailablesUcat()));
-  }
+  Titles minimal, names;
+  Json::sax_parse(fetch_minimal(vod).body, &minimal);
+  Json::sax_parse(fetch_availables(vod).body, &names);
+  sort_titles(minimal.keys);
+  benchmark::DoNotOptimize(minimal.keys);
 }
 
-void BM_ColdBuild(benchmark::State& state) {
+void cold_list() { benchmark::DoNotOptimize(files::build_titles()); }
+
+template <class F>
+double ms_of(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_median"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
+void BM_ColdList(benchmark::State& state) {
   Upstream upstream(static_cast<int>(state.range(0)));
   bench::ScratchMediaDb scratch;
   point_at(scratch, upstream.port);
-  for (auto _ : state) benchmark::DoNotOptimize(files::get_vod_list());
+  cold_list();  // warm the connections and the allocator for every side
+  std::vector<double> tree_ratio, event_ratio, list_ms, tree_ms, event_ms;
+  bool build_first = false;
+  for (auto _ : state) {
+    double list = 0, tree = 0, event = 0;
+    if (build_first) list = ms_of(cold_list);
+    tree = ms_of(tree_floor);
+    event = ms_of(event_floor);
+    if (!build_first) list = ms_of(cold_list);
+    build_first = !build_first;
+    tree_ratio.push_back(list / tree);
+    event_ratio.push_back(list / event);
+    list_ms.push_back(list);
+    tree_ms.push_back(tree);
+    event_ms.push_back(event);
+  }
+  report(state, "tree_ratio", tree_ratio);
+  report(state, "event_ratio", event_ratio);
+  report(state, "list_ms", list_ms);
+  report(state, "tree_ms", tree_ms);
+  report(state, "event_ms", event_ms);
 }
 
 void schedule_all_titles(int n) {
@@ -133,10 +166,9 @@ void BM_WarmPage(benchmark::State& state) {
   bench::ScratchMediaDb scratch;
   point_at(scratch, upstream.port);
   schedule_all_titles(n);
-  const Json list = files::get_vod_list();
+  const files::Titles list = files::build_titles();
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        files::get_global_vod_data(list, std::string("100"), std::string("50")));
+    benchmark::DoNotOptimize(files::page_text(list, std::string("100"), std::string("50")));
 }
 
 Json available_entries(int n) {
@@ -185,9 +217,8 @@ void BM_BareInsert(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ParseMinimal)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FetchOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColdBuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdList)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdList)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SchedulesScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkSchedule)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -44,6 +44,9 @@ Json title(const std::string& name, const std::string& titleMetadata, long long 
               {"titleMetadata", titleMetadata}};
 }
 
+// The answer as the client reads it.
+Json received(const platform::rest::Response& answer) { return Json::parse(testing::wire(answer)); }
+
 std::vector<std::string> names(const Json& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e["name"].get<std::string>());
@@ -171,6 +174,74 @@ TEST_F(ContentFiles, TitlesThatCannotBeComparedFailTheList) {
   EXPECT_THROW(files::get_vod_list(), std::invalid_argument);
 }
 
+// With faults in several places, the first step that reads a faulty member
+// names it: the body as a whole, grouping, group sizes, the artwork filter,
+// the availables list, names, then titles.
+TEST_F(ContentFiles, FirstFaultingStepNamesTheFailure) {
+  const std::string ok =
+      R"({"name": "ok", "id_multimedia": null, "size": 1, "have_poster": true,
+          "have_thumbnail": true, "titleMetadata": "T"})";
+  struct Case {
+    const char* what;
+    std::string minimal;
+    std::string availables;
+    std::string message;
+    int availables_calls;
+  } cases[] = {
+      {"syntax after a grouping fault", R"([{"name": "a"}, )" + ok + ",]", R"(["ok"])",
+       "[json.exception.parse_error.101] parse error at line 2, column 57: syntax error while "
+       "parsing value - unexpected ']'; expected '[', '{', or a literal",
+       0},
+      {"grouping before sizes", R"([{"id_multimedia": 2}, {"name": "b"}])", R"(["ok"])",
+       "'id_multimedia'", 0},
+      {"not an object", "[" + ok + R"(, 5, {"name": "b"}])", R"(["ok"])",
+       "not an object: id_multimedia", 0},
+      {"unhashable group", "[" + ok + R"(, {"id_multimedia": [1]}, {"name": "b"}])", R"(["ok"])",
+       "unhashable type: 'list'", 0},
+      {"sizes before artwork", R"([{"id_multimedia": null}, {"id_multimedia": 3}])", R"(["ok"])",
+       "'size'", 0},
+      {"sizes that do not add",
+       R"([{"id_multimedia": 3, "size": 1}, {"id_multimedia": 3, "size": {}}])", R"(["ok"])",
+       "unsupported operand type(s) for +: 'int' and 'dict'", 0},
+      {"artwork before availables", R"([{"id_multimedia": null, "have_poster": 1}])", "oops",
+       "'have_thumbnail'", 0},
+      {"thumbnail unread without poster",
+       R"([{"id_multimedia": null, "have_poster": 0}, )" + ok + "]", R"({"a": 1})",
+       R"(Response Ucatalog: {"a": 1})", 1},
+      {"availables before names",
+       R"([{"id_multimedia": null, "have_poster": 1, "have_thumbnail": 1}])", "[1,",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal",
+       1},
+      {"names before titles",
+       "[" + ok + R"(, {"id_multimedia": null, "have_poster": 1, "have_thumbnail": 1}])",
+       R"(["ok"])", "'name'", 1},
+      {"a lone title still read",
+       R"([{"name": "x", "id_multimedia": null, "have_poster": 1, "have_thumbnail": 1}])",
+       R"(["x"])", "'titleMetadata'", 1},
+      {"titles of mixed kinds",
+       "[" + ok +
+           R"(, {"name": "n", "id_multimedia": null, "size": 1, "have_poster": 1,
+                "have_thumbnail": 1, "titleMetadata": 3}])",
+       R"(["ok", "n"])", "'<' not supported between titles of different or unordered types", 1},
+      {"a body that is not a list", R"({"erro": "x"})", R"(["ok"])",
+       R"(Response Ucatalog: {"erro": "x"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.on("GET", "/info/minimal", FakeAnswer{200, c.minimal});
+    fake_.on("GET", "/availables", FakeAnswer{200, c.availables});
+    fake_.clear();
+    const auto answer = call(Verb::Get, "/files");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body->value("message", ""), c.message);
+    int availables = 0;
+    for (const auto& r : fake_.requests()) availables += r.path == "/availables";
+    EXPECT_EQ(availables, c.availables_calls);
+    EXPECT_EQ(store_->data(), nullptr);
+  }
+}
+
 // ---- statuses ----
 
 TEST_F(ContentFiles, StatusFollowsScheduleThenBrokerKey) {
@@ -266,13 +337,79 @@ TEST_F(ContentFiles, PagesFollowSliceRules) {
     SCOPED_TRACE(c.query);
     const auto answer = call(Verb::Get, "/files" + c.query);
     ASSERT_EQ(answer.status, c.status);
-    ASSERT_TRUE(answer.body);
     if (c.status == 200) {
-      EXPECT_EQ(names(*answer.body), c.names);
+      EXPECT_EQ(names(received(answer)), c.names);
     } else {
-      EXPECT_EQ(answer.body->value("status", ""), "500");
+      EXPECT_EQ(received(answer).value("status", ""), "500");
     }
   }
+}
+
+// The answer's bytes: members in the order received, numbers and texts as
+// the answer encoder writes them, groups totalled, statuses last or in place.
+TEST_F(ContentFiles, AnswerBytesArePinned) {
+  fake_.on("GET", "/info/minimal", FakeAnswer{200, R"([
+    {"name": "solo", "id_multimedia": null, "size": 1.50, "have_poster": 1,
+     "have_thumbnail": "y", "titleMetadata": "A\u00e7\u00e3o \"x\"\n\t\u0001/",
+     "tags": ["a", {"k": null}, []], "big": 18446744073709551615, "neg": -3, "exp": 1E2},
+    {"name": "g-a", "id_multimedia": 4, "size": 10, "have_poster": false, "titleMetadata": "B"},
+    {"name": "g-b", "id_multimedia": 4.0, "size": 2.5, "have_poster": true,
+     "have_thumbnail": true, "titleMetadata": "B", "numberMedia": 9},
+    {"name": "own", "id_multimedia": null, "size": 3, "status": "upstream", "have_poster": true,
+     "have_thumbnail": true, "titleMetadata": "A", "numberMedia": "x"},
+    {"name": "dup", "id_multimedia": null, "size": 1, "have_poster": true, "have_thumbnail": true,
+     "titleMetadata": "C", "extra": {"a": 1, "b": {}, "a": 2}, "name": "dup2"},
+    {"name": 7, "id_multimedia": null, "size": 0, "have_poster": [0], "have_thumbnail": {"a": 0},
+     "titleMetadata": "Z", "x": "☃ \\ \u007f"},
+    {"name": "h-a", "id_multimedia": 8, "size": 7, "have_poster": true, "titleMetadata": "E"},
+    {"name": "h-b", "id_multimedia": 8, "size": 1.25, "have_poster": true,
+     "have_thumbnail": true, "titleMetadata": "E", "after": [1, "\\"]},
+    {"name": "gone", "id_multimedia": null, "size": 0, "have_poster": true,
+     "have_thumbnail": true, "titleMetadata": "D"}
+  ])"});
+  fake_.on("GET", "/availables",
+           FakeAnswer{200, R"(["solo", "g-b", "own", "dup2", 7.0, [1], "h-b"])"});
+  schedule("solo", "WAITING");
+  schedule("dup2", "COMPLETED");
+  redis_.cli("SET vod:dup2 x");
+  const std::string own =
+      R"({"name":"own","id_multimedia":null,"size":3,"status":"Available","have_poster":true,)"
+      R"("have_thumbnail":true,"titleMetadata":"A","numberMedia":1})";
+  const std::string solo =
+      R"({"name":"solo","id_multimedia":null,"size":1.5,"have_poster":1,"have_thumbnail":"y",)"
+      "\"titleMetadata\":\"A\xC3\xA7\xC3\xA3o \\\"x\\\"\\n\\t\\u0001/\","
+      R"("tags":["a",{"k":null},[]],"big":18446744073709551615,"neg":-3,"exp":100.0,)"
+      R"("numberMedia":1,"status":"In Schedule"})";
+  const std::string group =
+      R"({"name":"g-b","id_multimedia":4.0,"size":12.5,"have_poster":true,"have_thumbnail":true,)"
+      R"("titleMetadata":"B","numberMedia":2,"status":"Available"})";
+  const std::string dup =
+      R"({"name":"dup2","id_multimedia":null,"size":1,"have_poster":true,"have_thumbnail":true,)"
+      R"("titleMetadata":"C","extra":{"a":2,"b":{}},"numberMedia":1,"status":"Downloaded"})";
+  const std::string spliced =
+      R"({"name":"h-b","id_multimedia":8,"size":8.25,"have_poster":true,"have_thumbnail":true,)"
+      R"("titleMetadata":"E","after":[1,"\\"],"numberMedia":2,"status":"Available"})";
+  const std::string seven =
+      R"({"name":7,"id_multimedia":null,"size":0,"have_poster":[0],"have_thumbnail":{"a":0},)"
+      "\"titleMetadata\":\"Z\",\"x\":\"\xE2\x98\x83 \\\\ \x7f\",\"numberMedia\":1,"
+      R"("status":"Available"})";
+  struct Case {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"", "[" + own + "," + solo + "," + group + "," + dup + "," + spliced + "," + seven + "]"},
+      {"?offset=1&limit=2", "[" + solo + "," + group + "]"},
+      {"?offset=-1", "[" + seven + "]"},
+      {"?offset=9", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call(Verb::Get, "/files" + c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(testing::wire(answer), c.body + "\n");
+    EXPECT_EQ(answer.content_type, "application/json");
+  }
+  EXPECT_EQ(redis_.cli("GET files-count"), "6");
 }
 
 // ---- the stored list and the count ----
@@ -283,7 +420,7 @@ TEST_F(ContentFiles, StoredListIgnoresUpstreamButStatusesStayCurrent) {
 
   auto first = call(Verb::Get, "/files");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(names(*first.body), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(received(first)), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(redis_.cli("GET files-count"), "2");
   const auto count = call(Verb::Get, "/files/count");
   EXPECT_EQ(count.status, 200);
@@ -295,19 +432,21 @@ TEST_F(ContentFiles, StoredListIgnoresUpstreamButStatusesStayCurrent) {
   const auto calls = upstream_calls();
   auto second = call(Verb::Get, "/files");
   ASSERT_EQ(second.status, 200);
-  EXPECT_EQ(names(*second.body), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ((*second.body)[0]["status"], "In Schedule");
+  EXPECT_EQ(names(received(second)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(received(second)[0]["status"], "In Schedule");
   EXPECT_EQ(upstream_calls(), calls);
   EXPECT_EQ(redis_.cli("GET files-count"), "41");
   // The stored entries never carry a status.
-  EXPECT_FALSE((*store_->data())[0].contains("status"));
+  EXPECT_EQ((*store_->data())[0].text, R"({"name":"a","id_multimedia":null,"size":1,)"
+                                       R"("have_poster":true,"have_thumbnail":true,)"
+                                       R"("titleMetadata":"A","numberMedia":1})");
 }
 
 TEST_F(ContentFiles, EmptyListIsCountedAsZero) {
   upstream(Json::array());
   const auto answer = call(Verb::Get, "/files");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body->dump(), "[]");
+  EXPECT_EQ(testing::wire(answer), "[]\n");
   EXPECT_EQ(call(Verb::Get, "/files/count").body->dump(), "0");
 }
 

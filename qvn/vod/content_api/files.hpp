@@ -9,6 +9,9 @@
 // out, and the list is sorted by title (code point order, stable). The
 // first APIFiles request builds it once into the title-list store; later
 // requests read the stored list and work out statuses for their page only.
+// The list is read from upstream element by element and kept as the
+// entries' encoded texts: a tree of the whole list would take many times
+// its size.
 //
 // Thread-safety: every function may run on any thread. The store holds one
 // immutable list, swapped in whole; readers get a shared handle to it.
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/workers.hpp"
 
@@ -30,10 +34,18 @@ class Session;
 namespace qvn::vod::content_api::files {
 
 using Json = nlohmann::ordered_json;
-using List = std::shared_ptr<const Json>;
 
-// The host's title-list store: the item "data" is the list as built (entries
-// without `status`), never changed once stored.
+// One entry of the title list as built (without `status`).
+struct Title {
+  std::string text;     // the entry as answers encode it (compact JSON)
+  std::string name;     // `name` as text: the schedules' vod_id and the broker key's suffix
+  bool status = false;  // the entry holds a `status` member of its own
+};
+using Titles = std::vector<Title>;
+using List = std::shared_ptr<const Titles>;
+
+// The host's title-list store: the item "data" is the list as built, never
+// changed once stored.
 class TitleListStore {
  public:
   // The stored list, or null while none is stored.
@@ -66,7 +78,13 @@ Json groupByMedia(Json vods);
 // by `titleMetadata`. Either answer with a status other than 200, or not a
 // JSON array, throws std::runtime_error "Response Ucatalog: <body as JSON
 // text>". Throws the HTTP client's, the JSON reader's and groupByMedia's
-// errors; std::invalid_argument for titles that cannot be compared.
+// errors; std::invalid_argument for titles that cannot be compared. When
+// several members are faulty, the first step that reads one fails, in the
+// order: the minimal list's text, grouping, group sizes, artwork, the
+// availables list, names, titles.
+Titles build_titles();
+
+// build_titles as a JSON array of its entries.
 Json get_vod_list();
 
 // The page [offset, offset+limit) of `vods` (texts converted as whole
@@ -84,6 +102,12 @@ Json get_global_vod_data(const Json& vods, const std::optional<std::string>& par
 // platform::redis::Error, std::out_of_range "'name'".
 Json getVodsStatus(const Json& vods, std::size_t first, std::size_t last);
 inline Json getVodsStatus(const Json& vods) { return getVodsStatus(vods, 0, vods.size()); }
+
+// get_global_vod_data of a stored list, as the answer's JSON text (compact,
+// as answers are encoded; no final line break). Throws as
+// get_global_vod_data does.
+std::string page_text(const Titles& titles, const std::optional<std::string>& param_offset,
+                      const std::optional<std::string>& param_limit);
 
 // APIFiles.get's list: the stored one, or, when the store has none, one
 // built by get_vod_list, stored, then counted in "files-count" (a failing
@@ -103,7 +127,8 @@ long long files_count();
 // platform::db::Error.
 std::string file_locations(const std::optional<std::string>& location);
 
-// The entries of the freshly built list whose status contains "Available".
+// The entries of the freshly built list whose status contains "Available",
+// each with its `status`.
 Json get_available_vod_list();
 
 // The outcome of a bulk scheduling request, before it is answered.
