@@ -3,10 +3,11 @@
 // program, and 300,000 image files (every tenth poster empty). Each round
 // times one GET of the endpoint (in-process routing: the schedule query,
 // the upstream fetch, the parse, the listing and the answer) against the
-// floor any implementation pays: one parse of the minimal list plus one
-// listing of the image directory with each entry's own size. Rounds
-// alternate so machine noise falls on both; prints medians, spread and the
-// ratio.
+// floor any implementation pays: the same upstream fetch, one parse of the
+// minimal list, and one listing of the image directory with each entry's
+// own size, sorted by name as the answer's order needs. Rounds alternate so
+// machine noise falls on both; prints medians, spread and the ratio.
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "qvn/vod/artwork_gaps.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/engine_settings.hpp"
+#include "qvn/vod/outbound.hpp"
 
 namespace {
 
@@ -66,14 +68,23 @@ void make_images(const std::filesystem::path& dir) {
   }
 }
 
-// The floor: what any answer needs to have read.
-std::size_t parse_and_list(const std::string& body, const std::filesystem::path& dir) {
-  const Json list = Json::parse(body);
+// The floor: what any answer needs to have fetched, read and ordered.
+std::size_t fetch_parse_and_list(const std::string& url, const std::filesystem::path& dir) {
+  const Json list = vod::outbound::upstream_get(url).json();
   std::size_t seen = list.size();
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  std::vector<std::pair<std::string, off_t>> entries;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) throw std::runtime_error("cannot list " + dir.string());
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) == 0) seen += st.st_size != 0;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entries.emplace_back(entry->d_name, st.st_size);
   }
+  ::closedir(listing);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : entries) seen += entry.second != 0;
   return seen;
 }
 
@@ -116,6 +127,8 @@ int main() {
   platform::rest::Router router;
   router.add(platform::rest::route<vod::content_api::APIVodsArtworkGaps>("/vods/artwork/gaps"));
 
+  const std::string url =
+      vod::artwork_gaps::VodClientAPI::vodConfig->getUrlMinimalUcat(std::string("0"), std::nullopt);
   std::vector<double> endpoint_ms, floor_ms;
   std::size_t answer_bytes = 0, missing = 0, floor_seen = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -132,7 +145,7 @@ int main() {
     missing = answer.body->at("missing").size();
 
     start = Clock::now();
-    floor_seen = parse_and_list(body, images);
+    floor_seen = fetch_parse_and_list(url, images);
     floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   upstream.stop();
@@ -144,13 +157,14 @@ int main() {
   std::printf("endpoint: median %.1f ms (min %.1f, max %.1f), answer %zu bytes, %zu missing\n", e,
               *std::min_element(endpoint_ms.begin(), endpoint_ms.end()),
               *std::max_element(endpoint_ms.begin(), endpoint_ms.end()), answer_bytes, missing);
-  std::printf("parse + listing: median %.1f ms (min %.1f, max %.1f), %zu seen\n", f,
+  std::printf("fetch + parse + sorted listing: median %.1f ms (min %.1f, max %.1f), %zu seen\n", f,
               *std::min_element(floor_ms.begin(), floor_ms.end()),
               *std::max_element(floor_ms.begin(), floor_ms.end()), floor_seen);
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; ++i) ratios.push_back(endpoint_ms[i] / floor_ms[i]);
-  std::printf("ratio endpoint / (parse + listing): median %.2f (min %.2f, max %.2f)\n",
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf(
+      "ratio endpoint / (fetch + parse + sorted listing): median %.2f (min %.2f, max %.2f)\n",
+      median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

@@ -1,13 +1,19 @@
 // GET /schedules over 100,000 schedules (each with its vod row) with a
-// page of 50, against a bare "SELECT ... LIMIT 50" over the same rows:
-// a page at the start (offset 0), a page at the end counted from the end
-// (offset -50) and the same page by its position (offset 99950).
-// Compare the per-iteration times of each List/Bare pair.
+// page of 50, against the bare reads of the same page: the listing's own
+// SQL (the join with the vod rows, and for a position counted from the end
+// the count before it) with no row rendered. Three pages: at the start
+// (offset 0), at the end counted from the end (offset -50, no limit) and
+// the same page by its position (offset 99950). Rounds alternate listing
+// and bare reads; each page reports the ratio List/Bare with its
+// min/median/max over the rounds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/scratch_media_db.hpp"
 #include "qvn/vod/content_api/schedules.hpp"
@@ -38,48 +44,71 @@ bench::ScratchMediaDb& catalogue() {
   return *db;
 }
 
-void BM_List(benchmark::State& state, const char* offset, std::optional<std::string> limit) {
-  catalogue();
-  for (auto _ : state) {
-    auto page = vod::content_api::schedules::list(std::string(offset), limit, std::nullopt);
-    if (page.size() != 50) state.SkipWithError("wrong page size");
-    benchmark::DoNotOptimize(page);
-  }
-}
+using Clock = std::chrono::steady_clock;
 
-void BM_Bare(benchmark::State& state, long long offset) {
-  catalogue();
+constexpr const char* kJoin = " FROM schedules AS s LEFT OUTER JOIN vod AS v ON v.name = s.vod_id";
+
+// The rows of one page as the listing reads them, not rendered.
+std::size_t bare_page(long long offset) {
   auto& s = vod::store_link::DB.session();
-  for (auto _ : state) {
-    auto rows = s.query(
-        "SELECT id, vod_id, title_metadata, start_datetime, end_datetime, status, alert_message, "
-        "download_type FROM schedules LIMIT 50 OFFSET ?",
-        offset);
-    if (rows.size() != 50) state.SkipWithError("wrong page size");
-    benchmark::DoNotOptimize(rows);
-  }
+  long long start = offset;
+  if (offset < 0) start += *s.scalar(std::string("SELECT count(*)") + kJoin).as<long long>();
+  const auto rows = s.query(
+      std::string("SELECT s.id, s.vod_id, s.title_metadata, s.start_datetime, s.end_datetime, "
+                  "s.status, s.alert_message, s.download_type, v.id_multimedia") +
+          kJoin + " LIMIT 50 OFFSET ?",
+      start);
+  return rows.size();
 }
 
-void BM_JoinOnly(benchmark::State& state) {
+// Milliseconds for `reps` calls of `f`.
+template <class F>
+double timed(int reps, F&& f) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_median"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
+// One round per iteration: `reps` listings of the page, then `reps` bare
+// reads of it.
+void BM_Page(benchmark::State& state, const char* offset, std::optional<std::string> limit,
+             int reps) {
   catalogue();
-  auto& s = vod::store_link::DB.session();
+  const long long bare_offset = std::stoll(offset);
+  std::vector<double> ratio, list_ms, bare_ms;
   for (auto _ : state) {
-    auto rows = s.query(
-        "SELECT s.id, s.vod_id, s.title_metadata, s.start_datetime, s.end_datetime, s.status, "
-        "s.alert_message, "
-        "s.download_type, v.id_multimedia FROM schedules AS s LEFT OUTER JOIN vod AS v ON v.name = "
-        "s.vod_id LIMIT 50 OFFSET 0");
-    benchmark::DoNotOptimize(rows);
+    const double list = timed(reps, [&] {
+      auto page = vod::content_api::schedules::list(std::string(offset), limit, std::nullopt);
+      if (page.size() != 50) state.SkipWithError("wrong page size");
+      benchmark::DoNotOptimize(page);
+    });
+    const double bare = timed(reps, [&] {
+      if (bare_page(bare_offset) != 50) state.SkipWithError("wrong page size");
+    });
+    ratio.push_back(list / bare);
+    list_ms.push_back(list / reps);
+    bare_ms.push_back(bare / reps);
   }
+  report(state, "List/Bare", ratio);
+  report(state, "list_ms", list_ms);
+  report(state, "bare_ms", bare_ms);
 }
-BENCHMARK(BM_JoinOnly);
 
-BENCHMARK_CAPTURE(BM_List, start, "0", "50");
-BENCHMARK_CAPTURE(BM_Bare, start, 0LL);
+BENCHMARK_CAPTURE(BM_Page, start, "0", "50", 200)->Iterations(9)->Unit(benchmark::kMillisecond);
 // offset -50 without a limit: the last 50 rows.
-BENCHMARK_CAPTURE(BM_List, end_from_the_end, "-50", std::nullopt);
-BENCHMARK_CAPTURE(BM_List, end_by_position, "99950", "50");
-BENCHMARK_CAPTURE(BM_Bare, end, kRows - 50);
+BENCHMARK_CAPTURE(BM_Page, end_from_the_end, "-50", std::nullopt, 1)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Page, end_by_position, "99950", "50", 1)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

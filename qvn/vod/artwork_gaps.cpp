@@ -1,9 +1,11 @@
 #include "qvn/vod/artwork_gaps.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -28,11 +30,13 @@ namespace {
 
 std::mutex load_mu;
 
-std::vector<std::string>& kinds_of(KindMapping& mapping,
-                                   std::unordered_map<std::string, std::size_t>& index,
-                                   const std::string& name) {
-  auto [it, inserted] = index.emplace(name, mapping.size());
-  if (inserted) mapping.emplace_back(name, std::vector<std::string>{});
+using NameIndex = std::unordered_map<std::string_view, std::size_t>;
+
+// The kinds of `name`, entered at the end of `mapping` when first seen.
+// The index keeps the view: `name` must outlive it.
+std::vector<std::string>& kinds_of(KindMapping& mapping, NameIndex& index, std::string_view name) {
+  auto [it, inserted] = index.try_emplace(name, mapping.size());
+  if (inserted) mapping.emplace_back(std::string(name), std::vector<std::string>{});
   return mapping[it->second].second;
 }
 
@@ -63,7 +67,10 @@ KindMapping VodsArtworkGaps::recognize_required_images() const {
   if (!list.is_array())
     throw std::invalid_argument(std::string("the upstream minimal list is not a list but ") +
                                 platform::pytext::type_name(list));
-  std::unordered_map<std::string, std::size_t> index;
+  NameIndex index;
+  index.reserve(list.size());
+  mapping.reserve(list.size());
+  std::deque<std::string> shown_names;  // names that are not text, as printed
   for (const auto& entry : list) {
     if (!entry.is_object())
       throw std::invalid_argument("an upstream minimal entry is not an object");
@@ -72,29 +79,35 @@ KindMapping VodsArtworkGaps::recognize_required_images() const {
         throw std::invalid_argument(std::string("an upstream minimal entry has no '") + key + "'");
     }
     const Json& name = entry.at("name");
-    auto& kinds = kinds_of(
-        mapping, index, name.is_string() ? name.get<std::string>() : platform::pytext::str(name));
-    if (platform::pytext::truthy(entry.at("have_banner"))) kinds.push_back("banner.jpg");
-    if (platform::pytext::truthy(entry.at("have_poster"))) kinds.push_back("poster.jpg");
-    if (platform::pytext::truthy(entry.at("have_thumbnail"))) kinds.push_back("thumbnail.png");
+    const bool banner = platform::pytext::truthy(entry.at("have_banner"));
+    const bool poster = platform::pytext::truthy(entry.at("have_poster"));
+    const bool thumbnail = platform::pytext::truthy(entry.at("have_thumbnail"));
+    auto& kinds =
+        kinds_of(mapping, index,
+                 name.is_string() ? std::string_view(name.get_ref<const std::string&>())
+                                  : shown_names.emplace_back(platform::pytext::str(name)));
+    kinds.reserve(kinds.size() + banner + poster + thumbnail);
+    if (banner) kinds.push_back("banner.jpg");
+    if (poster) kinds.push_back("poster.jpg");
+    if (thumbnail) kinds.push_back("thumbnail.png");
   }
   return mapping;
 }
 
 std::vector<ListingRecord> VodsArtworkGaps::process_ls_output(const std::string& from_dir) const {
   std::vector<ListingRecord> records;
-  std::error_code ec;
-  const std::filesystem::path dir = platform::paths::resolve(from_dir);
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return records;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+      ::opendir(platform::paths::resolve(from_dir).c_str()), &::closedir);
+  if (!listing) return records;
+  // Each entry is looked up in the directory already open, not walked to
+  // again from the root: the directory holds hundreds of thousands.
+  const int dir = ::dirfd(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_name[0] == '.') continue;  // hidden, "." and ".." alike
     struct stat st {};
     // The entry's own size: a link counts by the path it holds.
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    records.push_back({name, static_cast<std::uintmax_t>(st.st_size)});
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    records.push_back({entry->d_name, static_cast<std::uintmax_t>(st.st_size)});
   }
   std::sort(records.begin(), records.end(),
             [](const ListingRecord& a, const ListingRecord& b) { return a.name < b.name; });
@@ -105,53 +118,79 @@ bool VodsArtworkGaps::_is_image(const ListingRecord& file) {
   return file.name.ends_with(".jpg") || file.name.ends_with(".png");
 }
 
-KindMapping VodsArtworkGaps::recognize_local_images(const std::string& from_dir) const {
+namespace {
+
+// The local mapping with its index by name, whose views point into the
+// listing kept beside it.
+struct LocalImages {
+  std::vector<ListingRecord> records;
   KindMapping mapping;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& record : process_ls_output(from_dir)) {
-    if (!_is_image(record)) continue;
+  NameIndex index;
+};
+
+LocalImages local_images(const VodsArtworkGaps& finder, const std::string& from_dir) {
+  LocalImages local{finder.process_ls_output(from_dir), {}, {}};
+  local.index.reserve(local.records.size());
+  std::string_view last_name;
+  std::size_t last = 0;
+  for (const auto& record : local.records) {
+    if (!VodsArtworkGaps::_is_image(record)) continue;
     const std::size_t cut = record.name.rfind('_');
     if (cut == std::string::npos) {
       console::warning("Skipping artwork file without '_' in its name: " + record.name);
       continue;
     }
-    auto& kinds = kinds_of(mapping, index, record.name.substr(0, cut));
-    if (record.size != 0) kinds.push_back(record.name.substr(cut + 1));
+    const std::string_view name = std::string_view(record.name).substr(0, cut);
+    // Sorted by name, a vod's files mostly follow each other: those need
+    // no lookup.
+    if (local.mapping.empty() || name != last_name) {
+      auto [it, inserted] = local.index.try_emplace(name, local.mapping.size());
+      if (inserted) local.mapping.emplace_back(std::string(name), std::vector<std::string>{});
+      last_name = name;
+      last = it->second;
+    }
+    if (record.size == 0) continue;
+    auto& kinds = local.mapping[last].second;
+    if (kinds.empty()) kinds.reserve(3);  // a vod's banner, poster and thumbnail, at once
+    kinds.push_back(record.name.substr(cut + 1));
   }
-  console::line(dict_text(mapping));
-  return mapping;
+  console::line(dict_text(local.mapping));
+  return local;
+}
+
+}  // namespace
+
+KindMapping VodsArtworkGaps::recognize_local_images(const std::string& from_dir) const {
+  return local_images(*this, from_dir).mapping;
 }
 
 Json VodsArtworkGaps::get_missing(const std::string& from_dir,
                                   const std::vector<std::string>& schedules) const {
+  // Names are unique in the mapping: each is reported once at most.
   const KindMapping required = recognize_required_images();
   // Catalogues and schedule lists run to 100,000 titles: a set, not a scan.
-  const std::unordered_set<std::string_view> asked(schedules.begin(), schedules.end());
-  std::vector<const std::pair<std::string, std::vector<std::string>>*> kept;
-  for (const auto& entry : required) {
-    if (asked.count(entry.first)) kept.push_back(&entry);
-  }
-  const KindMapping local = recognize_local_images(from_dir);
-  std::unordered_map<std::string, const std::vector<std::string>*> local_index;
-  for (const auto& [name, kinds] : local) local_index.emplace(name, &kinds);
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(schedules.size());
+  asked.insert(schedules.begin(), schedules.end());
+  const LocalImages local = local_images(*this, from_dir);
 
   Json missing = Json::array();
-  std::unordered_map<std::string, bool> reported;
-  for (const auto* entry : kept) {
-    const auto found = local_index.find(entry->first);
-    bool report = found == local_index.end();
+  for (const auto& [name, kinds] : required) {
+    if (!asked.count(name)) continue;
+    const auto found = local.index.find(name);
+    bool report = found == local.index.end();
     if (!report) {
-      const auto& present = *found->second;
-      for (const auto& kind : entry->second) {
+      const auto& present = local.mapping[found->second].second;
+      for (const auto& kind : kinds) {
         if (std::find(present.begin(), present.end(), kind) == present.end()) {
           report = true;
           break;
         }
       }
     }
-    if (report && reported.emplace(entry->first, true).second) missing.push_back(entry->first);
+    if (report) missing.push_back(name);
   }
-  return Json{{"missing", missing}};
+  return Json{{"missing", std::move(missing)}};
 }
 
 std::string dict_text(const KindMapping& mapping) {

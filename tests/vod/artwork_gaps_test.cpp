@@ -83,14 +83,31 @@ TEST_F(ArtworkGaps, ReportsMissingAndEmptyArtwork) {
   file("f_poster.JPG", 5);
   file("notes.txt", 5);
 
-  EXPECT_THAT(missing({"a", "b", "c", "my_show_2", "d", "e", "f", "not_listed"}),
-              UnorderedElementsAreArray({"a", "c", "my_show_2", "e", "f"}));
+  // In catalogue order, whatever the order asked.
+  EXPECT_THAT(missing({"not_listed", "f", "e", "d", "my_show_2", "c", "b", "a"}),
+              ElementsAre("a", "c", "my_show_2", "e", "f"));
   EXPECT_THAT(console_.lines(), ElementsAre("{'a': ['poster.jpg'], 'b': [], 'd': ['poster.jpg'], "
                                             "'f': ['banner.jpg'], 'my_show_2': ['poster.jpg']}"));
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "offset=0");
   EXPECT_EQ(requests[0].header("Hostname"), engine_settings::node_name());
+}
+
+TEST_F(ArtworkGaps, FilesOfOneVodNeedNotFollowEachOther) {
+  catalogue(Json::array({entry("x", true, false, true), entry("x_p", true, true, false),
+                         entry("x_b", false, true, false)}));
+  // Listed by name: x_b_poster, x_banner, x_p_banner, x_poster, x_thumbnail, x_zoo.
+  file("x_banner.jpg", 5);
+  file("x_b_poster.jpg", 5);
+  file("x_poster.jpg", 0);
+  file("x_zoo.png", 5);
+  file("x_p_banner.jpg", 5);
+  file("x_thumbnail.png", 5);
+  EXPECT_THAT(missing({"x", "x_p", "x_b"}), ElementsAre("x_p"));
+  EXPECT_THAT(console_.lines(),
+              ElementsAre("{'x_b': ['poster.jpg'], 'x': ['banner.jpg', 'thumbnail.png', "
+                          "'zoo.png'], 'x_p': ['banner.jpg']}"));
 }
 
 TEST_F(ArtworkGaps, ANameWithoutUnderscoreIsSkippedWithAWarning) {
