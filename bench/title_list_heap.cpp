@@ -41,7 +41,7 @@ void report(benchmark::State& state, const std::string& name, std::vector<double
 std::size_t cold_get(const rest::Router& router, const std::string& target) {
   const auto answer = rest::call(router, rest::Verb::Get, target);
   if (answer.status != 200) throw std::runtime_error("GET /files failed");
-  if (answer.is_raw) return answer.raw.size();
+  if (answer.is_raw) return answer.raw->size();
   const std::string sent = answer.body->dump(-1, ' ', false, rest::Json::error_handler_t::replace);
   return sent.size() + 1;
 }
