@@ -398,31 +398,30 @@ std::vector<Listed> sorted_page(std::vector<Listed> listed, std::size_t start, s
           listed.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-// The whole rows of the page's vods, in page order. A page that is a small
-// part of the table's `table_rows` looks each row up; a larger one reads the
-// table once and keeps the page's rows.
-std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
-                           std::size_t table_rows) {
+// Hands the whole row of each of the page's vods to `visit` with its page
+// position, one row at a time. A page that is a small part of the table's
+// `table_rows` looks each row up, in page order; a larger one reads the
+// table once, in table order.
+template <class Visit>
+void page_rows(Session& session, const std::vector<Listed>& chosen, std::size_t table_rows,
+               Visit visit) {
   auto vanished = [](long long rowid) {
     return std::runtime_error("vod row " + std::to_string(rowid) + " vanished");
   };
-  std::vector<Vod> rows;
-  rows.reserve(chosen.size());
   if (chosen.size() * 16 <= table_rows) {
     static const std::string by_rowid = Vod::mapping().select("WHERE rowid = ?");
-    for (const auto& entry : chosen) {
-      auto vod = session.first_of<Vod>(by_rowid, entry.rowid);
-      if (!vod) throw vanished(entry.rowid);
-      rows.push_back(std::move(*vod));
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      auto vod = session.first_of<Vod>(by_rowid, chosen[i].rowid);
+      if (!vod) throw vanished(chosen[i].rowid);
+      visit(i, *vod);
     }
-    return rows;
+    return;
   }
   // (rowid, page position), in table order, met while the table is walked.
   std::vector<std::pair<long long, std::size_t>> wanted;
   wanted.reserve(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) wanted.emplace_back(chosen[i].rowid, i);
   std::sort(wanted.begin(), wanted.end());
-  std::vector<std::optional<Vod>> placed(chosen.size());
   static const std::string all = "SELECT " + Vod::mapping().table().select_list() +
                                  ", rowid AS \"rowid\" FROM \"vod\" ORDER BY rowid";
   std::size_t next = 0;
@@ -430,14 +429,61 @@ std::vector<Vod> page_rows(Session& session, const std::vector<Listed>& chosen,
     if (next == wanted.size()) return;
     const auto rowid = row.get<long long>(row.size() - 1);
     if (!rowid || *rowid != wanted[next].first) return;
-    placed[wanted[next++].second] = Vod::from_row(row);
+    visit(wanted[next++].second, Vod::from_row(row));
   });
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i]) throw vanished(chosen[i].rowid);
-    rows.push_back(std::move(*placed[i]));
-  }
-  return rows;
+  if (next < wanted.size()) throw vanished(wanted[next].first);
 }
+
+// The page's entries, written as the server encodes an answer but each
+// without the value of its last key, "selling", which the broker gives
+// afterwards. A tree of the entries would take many times their text.
+class PageText {
+ public:
+  explicit PageText(std::size_t entries) : entries_(entries) {}
+
+  // The entry of page position `i`: `vod` with its title.
+  void add(std::size_t i, const Vod& vod, const std::optional<std::string_view>& title) {
+    Json entry = vod.arrayMinimal();
+    entry["metadata"] =
+        Json{{"portugueseTitle", title ? Json(*title) : Json()}, {"selling", false}};
+    std::string text = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text.resize(text.size() - kOpenTail.size());  // selling is the last key
+    entries_[i] = {texts_.size(), text.size(),
+                   vod.name ? &flags_.try_emplace(*vod.name, false).first->second : nullptr};
+    texts_ += text;
+  }
+  void clear() {
+    entries_.clear();
+    flags_.clear();
+  }
+  // Each name of the page with its flag, to be set from the broker.
+  std::unordered_map<std::string, bool>& flags() { return flags_; }
+
+  // The answer: the entries in page order, each with its flag.
+  std::string answer() const {
+    std::string out;
+    out.reserve(texts_.size() + entries_.size() * (kOpenTail.size() + 1) + 3);
+    out += '[';
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out += ',';
+      out.append(texts_, entries_[i].at, entries_[i].size);
+      out += entries_[i].selling && *entries_[i].selling ? "true}}" : kOpenTail;
+    }
+    out += "]\n";
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kOpenTail = "false}}";
+  struct Entry {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    const bool* selling = nullptr;  // into flags_, whose nodes stay put
+  };
+  std::vector<Entry> entries_;
+  std::string texts_;
+  std::unordered_map<std::string, bool> flags_;
+};
 
 // One build of the list, run by the request that queued it; requests with
 // the same arguments that arrive while it still waits for a slot take its
@@ -506,8 +552,7 @@ Text build_catalogue(const std::optional<std::string>& offset,
   // the broker's: the broker text is judged first, whatever the database
   // holds.
   std::exception_ptr failure;
-  std::vector<Vod> page;
-  std::vector<std::optional<std::string>> page_titles;
+  PageText page(0);
   try {
     auto& session = media_session();
     ReadSnapshot snapshot(session);
@@ -543,36 +588,17 @@ Text build_catalogue(const std::optional<std::string>& offset,
     }
     const auto [start, end] = page_bounds(listed.size(), first, count);
     const auto chosen = sorted_page(std::move(listed), start, end);
-    page = page_rows(session, chosen, table_rows);
-    for (const auto& entry : chosen) {
-      page_titles.emplace_back(entry.title ? std::optional<std::string>(*entry.title)
-                                           : std::nullopt);
-    }
+    page = PageText(chosen.size());
+    page_rows(session, chosen, table_rows,
+              [&](std::size_t i, const Vod& vod) { page.add(i, vod, chosen[i].title); });
   } catch (...) {
     failure = std::current_exception();
     page.clear();
   }
 
-  std::unordered_map<std::string, bool> flags;
-  for (const auto& vod : page)
-    if (vod.name) flags.emplace(*vod.name, false);
-  read_selling_flags(flags);
+  read_selling_flags(page.flags());
   if (failure) std::rethrow_exception(failure);
-
-  // Written entry by entry as the server encodes an answer: a tree of the
-  // whole list would take many times the text's size.
-  std::string answer = "[";
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    Json entry = page[i].arrayMinimal();
-    const bool selling = page[i].name && flags.at(*page[i].name);
-    entry["metadata"] = Json{{"portugueseTitle", page_titles[i] ? Json(*page_titles[i]) : Json()},
-                             {"selling", selling}};
-    if (i > 0) answer += ',';
-    answer += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
-    page[i] = Vod();  // what is written is let go
-  }
-  answer += "]\n";
-  return std::make_shared<const std::string>(std::move(answer));
+  return std::make_shared<const std::string>(page.answer());
 }
 
 }  // namespace
