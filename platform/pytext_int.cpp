@@ -103,6 +103,8 @@ Whole::Whole(long long value) : negative_(value < 0) {
   digits_ = std::to_string(magnitude);
 }
 
+std::string Whole::text() const { return negative_ && digits_ != "0" ? "-" + digits_ : digits_; }
+
 std::optional<long long> Whole::value() const {
   // 2^63 is the magnitude of the most negative value.
   static const std::string kLimit = "9223372036854775808";

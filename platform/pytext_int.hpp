@@ -38,6 +38,8 @@ class Whole {
   bool negative() const { return negative_; }
   // The value when a long long holds it.
   std::optional<long long> value() const;
+  // str() of the number: decimal digits, "-" before a negative one.
+  std::string text() const;
 
   friend Whole operator+(const Whole& a, const Whole& b);
 

@@ -447,25 +447,27 @@ bool set_nfs_peer(std::istream& in, std::string* why) {
 
   std::string entry;
   if (!std::getline(in, entry)) throw std::runtime_error("EOF when reading a line");
-  long long id = 0;
+  platform::pytext::Whole id;
   try {
-    id = platform::pytext::to_int(entry);
+    id = platform::pytext::Whole::parse(entry);
   } catch (const std::exception&) {
     console::line("");
     console::line("[NFS-CLIENT] - Informe um ID válido, conforme a lista acima.");
     return refused("the peer id must be a whole number, not " + platform::pytext::text_repr(entry));
   }
-  const Json wanted = id;
+  // An id beyond what a long long holds is in no list.
   const Json* chosen = nullptr;
-  for (const Json& peer : peers) {
-    if (peer.at("id") == wanted) {
-      chosen = &peer;
-      break;
+  if (const auto wanted = id.value()) {
+    for (const Json& peer : peers) {
+      if (peer.at("id") == Json(*wanted)) {
+        chosen = &peer;
+        break;
+      }
     }
   }
   if (!chosen) {
     console::line("[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso.");
-    return refused("peer " + std::to_string(id) + " is not in the peer list");
+    return refused("peer " + id.text() + " is not in the peer list");
   }
   try {
     mount_nfs_client(*chosen);

@@ -151,6 +151,9 @@ TEST(PytextWhole, ValuesAndRefusals) {
   EXPECT_EQ(pytext::Whole::parse("9223372036854775808").value(), std::nullopt);
   EXPECT_EQ(pytext::Whole::parse("-0").value(), 0);
   EXPECT_FALSE(pytext::Whole::parse("-0").negative());
+  EXPECT_EQ(pytext::Whole::parse(" -0_012 ").text(), "-12");
+  EXPECT_EQ(pytext::Whole::parse("-0").text(), "0");
+  EXPECT_EQ(pytext::Whole::parse("+99999999999999999999").text(), "99999999999999999999");
   EXPECT_EQ((pytext::Whole::parse("99999999999999999999") + pytext::Whole(-1)).value(),
             std::nullopt);
   EXPECT_EQ((pytext::Whole::parse("-99999999999999999999") +

@@ -210,6 +210,11 @@ TEST(NfsDialogue, EntriesAreReadAsWholeNumbersAndCheckedAgainstTheList) {
        "[NFS-CLIENT] - Informe o ID do peer que deseja utilizar: "
        "[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso.",
        "peer 99 is not in the peer list"},
+      // A whole number of any size is an id, just not one of the list's.
+      {"99999999999999999999\n", false,
+       "[NFS-CLIENT] - Informe o ID do peer que deseja utilizar: "
+       "[NFS-CLIENT] - O ID não consta na lista de peers disponível para uso.",
+       "peer 99999999999999999999 is not in the peer list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
