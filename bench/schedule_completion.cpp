@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/scratch_media_db.hpp"
+#include "bench/spread.hpp"
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
 #include "platform/node_settings.hpp"
@@ -78,13 +79,6 @@ Json record_of(const std::string& name) {
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
 }
 
 // What a completion costs at least: per title the record fetched and the
@@ -181,10 +175,10 @@ void BM_CompleteSchedules(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kTitles) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   state.counters["commit_share_%"] = total_ms > 0 ? 100.0 * committed_ms / total_ms : 0;
-  report(state, "Completion/Bare", ratio);
-  report(state, "commits_per_title", commits_per_title);
-  report(state, "bare_commits_per_title", bare_commits_per_title);
-  report(state, "calls_per_title", calls_per_title);
+  qvn::bench::report(state, "Completion/Bare", ratio);
+  qvn::bench::report(state, "commits_per_title", commits_per_title);
+  qvn::bench::report(state, "bare_commits_per_title", bare_commits_per_title);
+  qvn::bench::report(state, "calls_per_title", calls_per_title);
 }
 
 BENCHMARK(BM_CompleteSchedules)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/scratch_media_db.hpp"
+#include "bench/spread.hpp"
 #include "qvn/vod/content_api/schedules.hpp"
 
 namespace {
@@ -69,13 +70,6 @@ double timed(int reps, F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
-}
-
 // One round per iteration: `reps` listings of the page, then `reps` bare
 // reads of it.
 void BM_Page(benchmark::State& state, const char* offset, std::optional<std::string> limit,
@@ -96,9 +90,9 @@ void BM_Page(benchmark::State& state, const char* offset, std::optional<std::str
     list_ms.push_back(list / reps);
     bare_ms.push_back(bare / reps);
   }
-  report(state, "List/Bare", ratio);
-  report(state, "list_ms", list_ms);
-  report(state, "bare_ms", bare_ms);
+  qvn::bench::report(state, "List/Bare", ratio);
+  qvn::bench::report(state, "list_ms", list_ms);
+  qvn::bench::report(state, "bare_ms", bare_ms);
 }
 
 BENCHMARK_CAPTURE(BM_Page, start, "0", "50", 200)->Iterations(9)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "bench/title_world.hpp"
 #include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
@@ -108,13 +109,6 @@ double ms_of(F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
-}
-
 void BM_ColdList(benchmark::State& state) {
   Upstream upstream(static_cast<int>(state.range(0)));
   bench::ScratchMediaDb scratch;
@@ -135,11 +129,11 @@ void BM_ColdList(benchmark::State& state) {
     tree_ms.push_back(tree);
     event_ms.push_back(event);
   }
-  report(state, "tree_ratio", tree_ratio);
-  report(state, "event_ratio", event_ratio);
-  report(state, "list_ms", list_ms);
-  report(state, "tree_ms", tree_ms);
-  report(state, "event_ms", event_ms);
+  qvn::bench::report(state, "tree_ratio", tree_ratio);
+  qvn::bench::report(state, "event_ratio", event_ratio);
+  qvn::bench::report(state, "list_ms", list_ms);
+  qvn::bench::report(state, "tree_ms", tree_ms);
+  qvn::bench::report(state, "event_ms", event_ms);
 }
 
 void schedule_all_titles(int n) {

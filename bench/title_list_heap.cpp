@@ -15,6 +15,7 @@
 
 #include "bench/catalogue_world.hpp"
 #include "bench/heap_meter.hpp"
+#include "bench/spread.hpp"
 #include "bench/title_world.hpp"
 #include "platform/rest/helpers.hpp"
 #include "qvn/vod/content_api/files.hpp"
@@ -29,13 +30,6 @@ namespace rest = platform::rest;
 
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr int kTitles = 100000;
-
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
-}
 
 // The answer's bytes as the server sends them; the store keeps the list.
 std::size_t cold_get(const rest::Router& router, const std::string& target) {
@@ -76,10 +70,10 @@ void BM_ColdFilesHeap(benchmark::State& state, const std::string& target) {
     bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
     ratio.push_back(static_cast<double>(get.peak) / static_cast<double>(bare_heap));
   }
-  report(state, "get_heap_MB", get_mb);
-  report(state, "stored_MB", stored_mb);
-  report(state, "bare_heap_MB", bare_mb);
-  report(state, "heap_ratio", ratio);
+  qvn::bench::report(state, "get_heap_MB", get_mb);
+  qvn::bench::report(state, "stored_MB", stored_mb);
+  qvn::bench::report(state, "bare_heap_MB", bare_mb);
+  qvn::bench::report(state, "heap_ratio", ratio);
   state.counters["answer_MB"] = static_cast<double>(bytes) / kMB;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/scratch_media_db.hpp"
+#include "bench/spread.hpp"
 #include "platform/console.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/pytext.hpp"
@@ -99,13 +100,6 @@ void point_at(const bench::ScratchMediaDb& scratch, int port) {
 
 using Clock = std::chrono::steady_clock;
 
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
-}
-
 // Runs `check` and then `bare` once per round, each on a database filled
 // afresh by `fill`; `bare` is given the number of COMMITs the check made.
 template <class Fill, class Check, class Bare>
@@ -132,9 +126,9 @@ void rounds(benchmark::State& state, long long vods, Fill fill, Check check, Bar
     commits_per_vod.push_back(static_cast<double>(committed) / static_cast<double>(vods));
   }
   platform::console::set_stdout_sink(previous);
-  report(state, "us/vod", check_us);
-  report(state, "bare_us/vod", bare_us);
-  report(state, "ratio", ratio);
+  qvn::bench::report(state, "us/vod", check_us);
+  qvn::bench::report(state, "bare_us/vod", bare_us);
+  qvn::bench::report(state, "ratio", ratio);
   state.counters["commits/vod"] = commits_per_vod.front();
 }
 

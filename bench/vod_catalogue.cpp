@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "bench/catalogue_world.hpp"
+#include "bench/heap_meter.hpp"
 #include "bench/scratch_media_db.hpp"
+#include "bench/spread.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/rest/server.hpp"
 #include "platform/workers.hpp"
@@ -32,64 +34,6 @@
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/vods.hpp"
 #include "qvn/vod/store_link.hpp"
-
-namespace {
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-void note(long long delta) {
-  long long now = g_live.fetch_add(delta, std::memory_order_relaxed) + delta;
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-long long usable(void* p) { return static_cast<long long>(malloc_usable_size(p)); }
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void __libc_free(void*);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t n) {
-  void* p = __libc_malloc(n);
-  if (p) note(usable(p));
-  return p;
-}
-void free(void* p) {
-  if (!p) return;
-  note(-usable(p));
-  __libc_free(p);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  void* p = __libc_calloc(n, size);
-  if (p) note(usable(p));
-  return p;
-}
-void* realloc(void* p, std::size_t n) {
-  const long long before = p ? usable(p) : 0;
-  void* q = __libc_realloc(p, n);
-  if (q) {
-    note(usable(q) - before);
-  } else if (p && n == 0) {
-    note(-before);  // freed
-  }
-  return q;
-}
-void* memalign(std::size_t alignment, std::size_t n) {
-  void* p = __libc_memalign(alignment, n);
-  if (p) note(usable(p));
-  return p;
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  void* p = memalign(alignment, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
 
 namespace {
 
@@ -183,19 +127,12 @@ void bare() {
 // Wall time (ms) and peak heap above the start (bytes) of one call.
 template <class F>
 std::pair<double, long long> measure(F&& f) {
-  const long long base = g_live.load();
-  g_peak.store(base);
+  const long long base = bench::heap::live.load();
+  bench::heap::peak.store(base);
   auto t0 = Clock::now();
   f();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  return {ms, g_peak.load() - base};
-}
-
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
+  return {ms, bench::heap::peak.load() - base};
 }
 
 void BM_CataloguePage(benchmark::State& state) {
@@ -218,11 +155,11 @@ void BM_CataloguePage(benchmark::State& state) {
     page_mb.push_back(static_cast<double>(heap) / kMB);
     bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
   }
-  report(state, "time_ratio", time_ratio);
-  report(state, "heap_ratio", heap_ratio);
-  report(state, "page_ms", page_ms);
-  report(state, "page_heap_MB", page_mb);
-  report(state, "bare_heap_MB", bare_mb);
+  qvn::bench::report(state, "time_ratio", time_ratio);
+  qvn::bench::report(state, "heap_ratio", heap_ratio);
+  qvn::bench::report(state, "page_ms", page_ms);
+  qvn::bench::report(state, "page_heap_MB", page_mb);
+  qvn::bench::report(state, "bare_heap_MB", bare_mb);
 }
 BENCHMARK(BM_CataloguePage)->Iterations(7)->Unit(benchmark::kMillisecond);
 
@@ -269,10 +206,10 @@ void BM_CatalogueWholeList(benchmark::State& state) {
     list_mb.push_back(static_cast<double>(heap) / kMB);
     bare_mb.push_back(static_cast<double>(bare_heap) / kMB);
   }
-  report(state, "time_ratio", time_ratio);
-  report(state, "list_ms", list_ms);
-  report(state, "list_heap_MB", list_mb);
-  report(state, "bare_heap_MB", bare_mb);
+  qvn::bench::report(state, "time_ratio", time_ratio);
+  qvn::bench::report(state, "list_ms", list_ms);
+  qvn::bench::report(state, "list_heap_MB", list_mb);
+  qvn::bench::report(state, "bare_heap_MB", bare_mb);
 }
 BENCHMARK(BM_CatalogueWholeList)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -323,11 +260,11 @@ void BM_CountAndFileLocations(benchmark::State& state) {
     loc_ratio.push_back(static_cast<double>(loc_heap) / static_cast<double>(bare_loc_heap));
     vod::store_link::DB.remove_sessions();
   }
-  report(state, "count_time_ratio", count_time);
-  report(state, "count_heap_MB", count_mb);
-  report(state, "location_time_ratio", loc_time);
-  report(state, "location_heap_MB", loc_mb);
-  report(state, "location_heap_ratio", loc_ratio);
+  qvn::bench::report(state, "count_time_ratio", count_time);
+  qvn::bench::report(state, "count_heap_MB", count_mb);
+  qvn::bench::report(state, "location_time_ratio", loc_time);
+  qvn::bench::report(state, "location_heap_MB", loc_mb);
+  qvn::bench::report(state, "location_heap_ratio", loc_ratio);
 }
 BENCHMARK(BM_CountAndFileLocations)->Iterations(5)->Unit(benchmark::kMillisecond);
 

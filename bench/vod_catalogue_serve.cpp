@@ -29,6 +29,7 @@
 
 #include "bench/catalogue_world.hpp"
 #include "bench/scratch_media_db.hpp"
+#include "bench/spread.hpp"
 
 namespace {
 
@@ -116,13 +117,6 @@ int get_status(int port, const std::string& path) {
   return res ? res->status : -1;
 }
 
-void report(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  state.counters[name + "_min"] = values.front();
-  state.counters[name + "_median"] = values[values.size() / 2];
-  state.counters[name + "_max"] = values.back();
-}
-
 void BM_ConcurrentCatalogue(benchmark::State& state) {
   bench::ScratchMediaDb db;
   bench::Redis redis;
@@ -165,10 +159,10 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     time_ratio.push_back(burst_ms / sequential_ms);
     not_ok.push_back(failures.load() + sequential_failures);
   }
-  report(state, "peak_rss_MB", peak_mb);
-  report(state, "peak_over_idle_rss", rss_ratio);
-  report(state, "burst_over_sequence_time", time_ratio);
-  report(state, "answers_not_200", not_ok);
+  qvn::bench::report(state, "peak_rss_MB", peak_mb);
+  qvn::bench::report(state, "peak_over_idle_rss", rss_ratio);
+  qvn::bench::report(state, "burst_over_sequence_time", time_ratio);
+  qvn::bench::report(state, "answers_not_200", not_ok);
   if (*std::max_element(not_ok.begin(), not_ok.end()) > 0)
     state.SkipWithError("some GET /vods did not answer 200");
 }

@@ -440,6 +440,11 @@ void page_rows(Session& session, const std::vector<Listed>& chosen, std::size_t 
 class PageText {
  public:
   explicit PageText(std::size_t entries) : entries_(entries) {}
+  // A copy's entries would point into the original's flags.
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
+  PageText(PageText&&) = default;
+  PageText& operator=(PageText&&) = default;
 
   // The entry of page position `i`: `vod` with its title.
   void add(std::size_t i, const Vod& vod, const std::optional<std::string_view>& title) {

@@ -31,9 +31,8 @@ using Text = std::shared_ptr<const std::string>;
 
 // The catalogue list's answer text, as the server sends a JSON answer
 // (compact, ending with a line end): the vods in table order, each
-// ungrouped vod and the
-// first vod of each group, as arrayMinimal() plus "metadata":
-// {"portugueseTitle", "selling"}, sorted by title (code point order,
+// ungrouped vod and the first vod of each group, as arrayMinimal() plus
+// "metadata": {"portugueseTitle", "selling"}, sorted by title (code point order,
 // stable) and cut to [offset, offset + limit) with slice rules; an absent
 // offset is 0, an absent limit the end. Vods and titles come from one read
 // snapshot. Throws (the resource answers 404 with the text): the broker key
@@ -50,7 +49,8 @@ using Text = std::shared_ptr<const std::string>;
 // and calls with the same arguments that arrive while a build still waits
 // for its turn take that build's answer (or failure): its reads all start
 // after they arrived. A thread with its own writes pending builds alone.
-// The answer is written entry by entry, never held as a tree.
+// Each page row is written to the answer's text as it is read: neither the
+// rows nor a tree of the answer are held.
 Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
 // The number of entries of the catalogue list before paging (vods only),
