@@ -121,10 +121,16 @@ void send_file(std::shared_ptr<const FileBody> file, const std::string& content_
 }
 
 // A large text is sent from the answer's own copy, which may be shared with
-// other requests, rather than copied into each connection's answer.
+// other requests, rather than copied into each connection's answer. The
+// library compresses only a body it holds: for a client that takes a
+// compressed answer the text is copied, so that it gets the same
+// compressed answer as for any other body.
 void send_text(std::shared_ptr<const std::string> text, const std::string& content_type,
-               httplib::Response& res) {
-  if (text->size() <= kFileChunk) {
+               const httplib::Request& req, httplib::Response& res) {
+  httplib::Response probe;
+  probe.set_header("Content-Type", content_type);
+  if (text->size() <= kFileChunk ||
+      httplib::detail::encoding_type(req, probe) != httplib::detail::EncodingType::None) {
     res.set_content(*text, content_type);
     return;
   }
@@ -136,13 +142,13 @@ void send_text(std::shared_ptr<const std::string> text, const std::string& conte
       });
 }
 
-void write_answer(const Response& answer, httplib::Response& res) {
+void write_answer(const Response& answer, const httplib::Request& req, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (answer.file && answer.file->size() > 0) {
     send_file(answer.file, answer.content_type, res);
   } else if (answer.is_raw) {
-    send_text(answer.raw, answer.content_type, res);
+    send_text(answer.raw, answer.content_type, req, res);
   } else if (answer.body) {
     res.set_content(dump(*answer.body), "application/json");
   }
@@ -888,7 +894,7 @@ struct Server::Impl {
   void serve(const httplib::Request& req, httplib::Response& res, Verb verb) {
     restore_method(req);
     Request request = to_request(req, verb_of(req.method, verb));
-    write_answer(router.handle(std::move(request), req.target), res);
+    write_answer(router.handle(std::move(request), req.target), req, res);
   }
 
   void configure() {

@@ -263,6 +263,43 @@ TEST_F(Transport, RangeLinesAreDroppedFromEveryPipelinedRequest) {
   EXPECT_EQ(got->find("\"range_seen\":true"), std::string::npos);
 }
 
+// ---- compression ----
+
+// A large shared text is compressed for a client that takes it, as any body
+// held by the library is; others get it whole with its length.
+TEST_F(Transport, SharedTextIsCompressedForAClientThatTakesIt) {
+  start();
+  struct Case {
+    const char* accept;
+    const char* encoding;  // of the answer, "" for none
+  };
+  for (const Case& c :
+       {Case{"gzip, deflate", "gzip"}, Case{"gzip", "gzip"}, Case{"identity", ""}, Case{"", ""}}) {
+    auto client = client_for(server->port());
+    client.set_decompress(false);
+    httplib::Headers headers;
+    if (*c.accept) headers.emplace("Accept-Encoding", c.accept);
+    auto res = client.Get("/shared", headers);
+    ASSERT_TRUE(res) << c.accept;
+    EXPECT_EQ(res->status, 200) << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()))
+        << c.accept;
+    std::string body = res->body;
+    if (*c.encoding) {
+      body.clear();
+      httplib::detail::gzip_decompressor unzip;
+      ASSERT_TRUE(unzip.decompress(res->body.data(), res->body.size(),
+                                   [&](const char* data, std::size_t n) {
+                                     body.append(data, n);
+                                     return true;
+                                   }));
+      EXPECT_LT(res->body.size(), kSharedText->size() / 2) << c.accept;
+    }
+    EXPECT_TRUE(body == *kSharedText) << c.accept;
+  }
+}
+
 // ---- file answers ----
 
 TEST_F(Transport, FileAnswerCarriesTheFileAndItsHeaders) {
