@@ -1,8 +1,9 @@
 // 64 concurrent GET /vods pages against a real `vodnode serve` over
 // 100,000 vods and a 200,000-entry "vods:minimal", all of the same page
 // (/0), each of another page (/1, so no two can share a build) or all of
-// the whole unpaged list (/2, 21 MB an answer): every
-// answer must be a 200, and the server's peak resident size (VmHWM) stays under 1 GB. Each
+// the whole unpaged list (/2, 21 MB an answer; /3 asking for it gzipped):
+// every answer must be a 200, and the server's peak resident size (VmHWM)
+// stays under 1 GB. Each
 // round is set against a bare baseline of the same run: the server's
 // resident size when idle, and the same 64 requests sent one after another
 // (time of the burst over time of the sequence). Ratios and sizes with
@@ -36,10 +37,10 @@ namespace {
 using namespace qvn;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
-enum Pages { kSamePage, kDistinctPages, kWholeList };
+enum Pages { kSamePage, kDistinctPages, kWholeList, kWholeListGzip };
 // The page of client `i`.
 std::string target(long mode, int i) {
-  if (mode == kWholeList) return "/vods";
+  if (mode == kWholeList || mode == kWholeListGzip) return "/vods";
   return "/vods?offset=" + std::to_string(mode == kDistinctPages ? 100 + 50 * i : 100) +
          "&limit=50";
 }
@@ -110,10 +111,13 @@ struct Serve {
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 };
 
-int get_status(int port, const std::string& path) {
+// A gzip client is answered from a copy of the text, compressed.
+int get_status(int port, const std::string& path, bool gzip = false) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(300, 0);
-  auto res = client.Get(path);
+  httplib::Headers headers;
+  if (gzip) headers.emplace("Accept-Encoding", "gzip");
+  auto res = client.Get(path, headers);
   return res ? res->status : -1;
 }
 
@@ -136,7 +140,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     auto t0 = Clock::now();
     int sequential_failures = 0;
     for (int i = 0; i < kClients; ++i)
-      sequential_failures += get_status(serve.port, target(mode, i)) != 200;
+      sequential_failures += get_status(serve.port, target(mode, i), mode == kWholeListGzip) != 200;
     const double sequential_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
@@ -147,7 +151,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
     for (int i = 0; i < kClients; ++i)
       clients.emplace_back([&, i] {
         go.arrive_and_wait();
-        if (get_status(serve.port, target(mode, i)) != 200) ++failures;
+        if (get_status(serve.port, target(mode, i), mode == kWholeListGzip) != 200) ++failures;
       });
     t0 = Clock::now();
     go.arrive_and_wait();
@@ -170,6 +174,7 @@ BENCHMARK(BM_ConcurrentCatalogue)
     ->Arg(kSamePage)
     ->Arg(kDistinctPages)
     ->Arg(kWholeList)
+    ->Arg(kWholeListGzip)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

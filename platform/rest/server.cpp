@@ -120,26 +120,100 @@ void send_file(std::shared_ptr<const FileBody> file, const std::string& content_
       });
 }
 
+// Sends `bytes` from the shared copy, in pieces as the connection takes them.
+void send_shared(std::shared_ptr<const std::string> bytes, const std::string& content_type,
+                 httplib::Response& res) {
+  const std::size_t size = bytes->size();
+  res.set_content_provider(
+      size, content_type,
+      [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes->data() + offset, std::min(length, kFileChunk));
+      });
+}
+
+// The compressed forms of shared answer texts: each text is compressed
+// once, however many requests that share it ask for it compressed at once,
+// and the form is let go with the text. The bytes and headers are those the
+// library gives a body it compresses itself.
+class CompressedTexts {
+ public:
+  using Type = httplib::detail::EncodingType;
+
+  std::shared_ptr<const std::string> of(const std::shared_ptr<const std::string>& text, Type type) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(entries_, [](const auto& kept) { return kept.second->text.expired(); });
+      auto& slot = entries_[{text.get(), type}];
+      if (!slot) slot = std::make_shared<Entry>(text);
+      entry = slot;
+    }
+    std::call_once(entry->once, [&] { entry->compressed = compress(*text, type); });
+    return entry->compressed;
+  }
+
+ private:
+  struct Entry {
+    explicit Entry(const std::shared_ptr<const std::string>& from) : text(from) {}
+    std::weak_ptr<const std::string> text;
+    std::once_flag once;
+    std::shared_ptr<const std::string> compressed;
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const std::string*, Type>& key) const {
+      return std::hash<const std::string*>()(key.first) ^ static_cast<std::size_t>(key.second);
+    }
+  };
+
+  static std::shared_ptr<const std::string> compress(const std::string& text, Type type) {
+    std::unique_ptr<httplib::detail::compressor> compressor;
+    if (type == Type::Gzip) {
+      compressor = std::make_unique<httplib::detail::gzip_compressor>();
+    } else {
+      compressor = std::make_unique<httplib::detail::brotli_compressor>();
+    }
+    std::string out;
+    const bool done = compressor->compress(text.data(), text.size(), true,
+                                           [&out](const char* data, std::size_t size) {
+                                             out.append(data, size);
+                                             return true;
+                                           });
+    if (!done) throw std::runtime_error("the answer could not be compressed");
+    return std::make_shared<const std::string>(std::move(out));
+  }
+
+  std::mutex mu_;
+  // Keyed by the text's address, which the entry's weak reference keeps
+  // from being reused; entries whose text is gone are dropped at the next
+  // call.
+  std::unordered_map<std::pair<const std::string*, Type>, std::shared_ptr<Entry>, KeyHash> entries_;
+};
+
+CompressedTexts& compressed_texts() {
+  static CompressedTexts texts;
+  return texts;
+}
+
 // A large text is sent from the answer's own copy, which may be shared with
 // other requests, rather than copied into each connection's answer. The
-// library compresses only a body it holds: for a client that takes a
-// compressed answer the text is copied, so that it gets the same
-// compressed answer as for any other body.
+// library compresses only a body it holds: a client that takes a compressed
+// answer gets the text's compressed form, made once and shared the same
+// way, with the bytes and headers the library would give it.
 void send_text(std::shared_ptr<const std::string> text, const std::string& content_type,
                const httplib::Request& req, httplib::Response& res) {
-  httplib::Response probe;
-  probe.set_header("Content-Type", content_type);
-  if (text->size() <= kFileChunk ||
-      httplib::detail::encoding_type(req, probe) != httplib::detail::EncodingType::None) {
+  if (text->size() <= kFileChunk) {
     res.set_content(*text, content_type);
     return;
   }
-  const std::size_t size = text->size();
-  res.set_content_provider(
-      size, content_type,
-      [text = std::move(text)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(text->data() + offset, std::min(length, kFileChunk));
-      });
+  httplib::Response probe;
+  probe.set_header("Content-Type", content_type);
+  const auto type = httplib::detail::encoding_type(req, probe);
+  if (type == CompressedTexts::Type::Gzip || type == CompressedTexts::Type::Brotli) {
+    res.set_header("Content-Encoding", type == CompressedTexts::Type::Gzip ? "gzip" : "br");
+    send_shared(compressed_texts().of(text, type), content_type, res);
+    return;
+  }
+  send_shared(std::move(text), content_type, res);
 }
 
 void write_answer(const Response& answer, const httplib::Request& req, httplib::Response& res) {

@@ -70,6 +70,18 @@ class SharedRawAnswer : public Resource {
   }
 };
 
+// A new text of its own for each request (`?n=` picks its bytes), freed
+// once sent: the next one may take its place in memory.
+std::string numbered_text(int n) { return std::to_string(n) + pattern_bytes(200 * 1024); }
+
+class FreshRawAnswer : public Resource {
+ public:
+  Response get(const Request& request) override {
+    const int n = std::stoi(request.query_value("n").value_or("0"));
+    return Response::raw_bytes(numbered_text(n), "application/json");
+  }
+};
+
 class FileAnswer : public Resource {
  public:
   Response get(const Request&) override {
@@ -182,6 +194,7 @@ class Transport : public ::testing::Test {
     server->router().add(route<JsonAnswer>("/json"));
     server->router().add(route<RawAnswer>("/raw"));
     server->router().add(route<SharedRawAnswer>("/shared"));
+    server->router().add(route<FreshRawAnswer>("/fresh"));
     server->router().add(route<FileAnswer>("/file"));
     server->router().add(route<VanishingFile>("/vanishing"));
     server->router().add(route<Held>("/held"));
@@ -273,8 +286,8 @@ TEST_F(Transport, SharedTextIsCompressedForAClientThatTakesIt) {
     const char* accept;
     const char* encoding;  // of the answer, "" for none
   };
-  for (const Case& c :
-       {Case{"gzip, deflate", "gzip"}, Case{"gzip", "gzip"}, Case{"identity", ""}, Case{"", ""}}) {
+  for (const Case& c : {Case{"gzip, deflate", "gzip"}, Case{"gzip", "gzip"},
+                        Case{"gzip, deflate, br", "br"}, Case{"identity", ""}, Case{"", ""}}) {
     auto client = client_for(server->port());
     client.set_decompress(false);
     httplib::Headers headers;
@@ -288,16 +301,48 @@ TEST_F(Transport, SharedTextIsCompressedForAClientThatTakesIt) {
     std::string body = res->body;
     if (*c.encoding) {
       body.clear();
-      httplib::detail::gzip_decompressor unzip;
-      ASSERT_TRUE(unzip.decompress(res->body.data(), res->body.size(),
-                                   [&](const char* data, std::size_t n) {
-                                     body.append(data, n);
-                                     return true;
-                                   }));
+      std::unique_ptr<httplib::detail::decompressor> unzip;
+      if (std::string_view(c.encoding) == "br") {
+        unzip = std::make_unique<httplib::detail::brotli_decompressor>();
+      } else {
+        unzip = std::make_unique<httplib::detail::gzip_decompressor>();
+      }
+      ASSERT_TRUE(unzip->decompress(res->body.data(), res->body.size(),
+                                    [&](const char* data, std::size_t n) {
+                                      body.append(data, n);
+                                      return true;
+                                    }));
       EXPECT_LT(res->body.size(), kSharedText->size() / 2) << c.accept;
     }
     EXPECT_TRUE(body == *kSharedText) << c.accept;
   }
+}
+
+TEST_F(Transport, EachTextGetsItsOwnCompressedForm) {
+  start();
+  // Texts answered one after another, many at the same address, and some
+  // at once: each client unpacks its own.
+  auto fetch = [this](int n) {
+    auto client = client_for(server->port());
+    client.set_decompress(false);
+    auto res = client.Get("/fresh?n=" + std::to_string(n), {{"Accept-Encoding", "gzip"}});
+    if (!res || res->status != 200 || res->get_header_value("Content-Encoding") != "gzip")
+      return false;
+    std::string body;
+    httplib::detail::gzip_decompressor unzip;
+    return unzip.decompress(res->body.data(), res->body.size(),
+                            [&](const char* data, std::size_t size) {
+                              body.append(data, size);
+                              return true;
+                            }) &&
+           body == numbered_text(n);
+  };
+  for (int n = 0; n < 20; ++n) EXPECT_TRUE(fetch(n)) << n;
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < 16; ++n) clients.emplace_back([&, n] { wrong += !fetch(100 + n % 4); });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- file answers ----
