@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "platform/console.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
 
@@ -930,6 +931,10 @@ Response Router::run(Request& request, const std::string& raw_path) const {
     return answer;
   } catch (const HttpError& e) {
     return Response::json(e.body(), e.status());
+  } catch (const Overloaded&) {
+    Response shed = message_answer(503);
+    shed.headers.emplace_back("Retry-After", "1");
+    return shed;
   } catch (const std::exception& e) {
     console::error("Exception on " + request.path + " [" + verb_name(request.verb) +
                    "]: " + e.what());

@@ -1,0 +1,121 @@
+#include "platform/rest/answer_budget.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace qvn::platform::rest {
+
+BudgetClaim::BudgetClaim(BudgetClaim&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BudgetClaim& BudgetClaim::operator=(BudgetClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+BudgetClaim::~BudgetClaim() { release(); }
+
+void BudgetClaim::release() {
+  if (budget_ != nullptr) budget_->give_back(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+void BudgetClaim::resize(std::size_t bytes) {
+  if (budget_ == nullptr) return;
+  if (bytes > bytes_) {
+    budget_->grow(bytes - bytes_);
+  } else if (bytes < bytes_) {
+    budget_->give_back(bytes_ - bytes);
+  }
+  bytes_ = bytes;
+}
+
+BudgetClaim AnswerBudget::claim(std::size_t bytes, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const auto fits = [&] { return held_ == 0 || held_ + bytes <= limit_; };
+  if (!room_.wait_until(lock, deadline, fits)) throw Overloaded();
+  held_ += bytes;
+  return BudgetClaim(this, bytes);
+}
+
+BudgetClaim AnswerBudget::claim(std::size_t bytes) { return claim(bytes, request_deadline()); }
+
+BudgetClaim AnswerBudget::charge(std::size_t bytes) {
+  grow(bytes);
+  return BudgetClaim(this, bytes);
+}
+
+std::size_t AnswerBudget::limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+std::size_t AnswerBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void AnswerBudget::set_limit(std::size_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+  room_.notify_all();
+}
+
+void AnswerBudget::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(bytes, held_);
+  }
+  room_.notify_all();
+}
+
+void AnswerBudget::grow(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ += bytes;
+}
+
+AnswerBudget& answer_budget() {
+  static AnswerBudget budget(kDefaultAnswerBudget);
+  return budget;
+}
+
+namespace {
+thread_local std::optional<AnswerBudget::Clock::time_point> t_deadline;
+}  // namespace
+
+AnswerBudget::Clock::time_point request_deadline() {
+  return t_deadline ? *t_deadline : AnswerBudget::Clock::now() + std::chrono::seconds(60);
+}
+
+RequestDeadlineScope::RequestDeadlineScope(AnswerBudget::Clock::time_point deadline)
+    : previous_(t_deadline.value_or(AnswerBudget::Clock::time_point{})),
+      had_previous_(t_deadline.has_value()) {
+  t_deadline = deadline;
+}
+
+RequestDeadlineScope::~RequestDeadlineScope() {
+  if (had_previous_) {
+    t_deadline = previous_;
+  } else {
+    t_deadline.reset();
+  }
+}
+
+std::shared_ptr<const std::string> held_text(std::string text, BudgetClaim claim) {
+  struct Held {
+    std::string text;
+    BudgetClaim claim;
+  };
+  claim.resize(text.capacity());
+  auto held = std::make_shared<Held>(Held{std::move(text), std::move(claim)});
+  return std::shared_ptr<const std::string>(held, &held->text);
+}
+
+}  // namespace qvn::platform::rest
