@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,9 +183,10 @@ struct VodKey {
   std::optional<TimePoint> time;  // updated_at or quarantine, as read
 };
 
-// The rows `where` selects, in id order; `time_column` is read into
-// VodKey::time when given.
-std::vector<VodKey> vod_keys(const char* where, const char* time_column = nullptr) {
+// The rows `where` selects that `keep` keeps, in id order; `time_column`
+// is read into VodKey::time when given.
+std::vector<VodKey> vod_keys(const char* where, const char* time_column = nullptr,
+                             const std::function<bool(const VodKey&)>& keep = {}) {
   std::string sql = "SELECT \"id\", \"name\", \"id_multimedia\"";
   if (time_column) sql += std::string(", \"") + time_column + "\"";
   sql += std::string(" FROM \"vod\" ") + where + " ORDER BY \"id\"";
@@ -195,7 +197,7 @@ std::vector<VodKey> vod_keys(const char* where, const char* time_column = nullpt
     key.name = row.get<std::string>(1);
     key.group = row.get<long long>(2);
     if (time_column) key.time = row.get<TimePoint>(3);
-    keys.push_back(std::move(key));
+    if (!keep || keep(key)) keys.push_back(std::move(key));
   });
   return keys;
 }
@@ -426,10 +428,8 @@ int verify_available() {
   });
   if (whole) outbound::upstream_array(answer);  // throws its "Response Ucatalog: " text
 
-  std::vector<VodKey> availableVods;
-  for (VodKey& vod : vod_keys("")) {
-    if (vod.name && listed.count(*vod.name)) availableVods.push_back(std::move(vod));
-  }
+  std::vector<VodKey> availableVods =
+      vod_keys("", nullptr, [&](const VodKey& vod) { return vod.name && listed.count(*vod.name); });
   listed = {};
   // A group's members all find the same schedule and setAvailable acts on
   // the whole group: it is set once per run, not once per listed member.
