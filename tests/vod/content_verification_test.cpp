@@ -22,6 +22,7 @@
 
 #include "host/commands.hpp"
 #include "platform/http_client.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/content_api/verification.hpp"
@@ -999,6 +1000,32 @@ TEST_F(VerificationRuns, OtherArgumentsWaitForARunOfTheirOwn) {
                            "parameters.start: 1"),
             1u);
   EXPECT_EQ(notices(), 4u);
+}
+
+TEST_F(VerificationRuns, ARequestStillWaitingAtItsDeadlineIsShedAndCausesNoRun) {
+  add_vod({.id = 1, .name = "A"});
+  add_schedule("A", "COMPLETED");
+  auto held =
+      hold_first("GET", "/info/minimal",
+                 FakeAnswer{200, Json::array({entry("A", "2025-01-01T00:00:00.1")}).dump()});
+  platform::rest::Response first, late;
+  std::thread running([&] { first = get("/vods/verify/updated"); });
+  ASSERT_TRUE(testing::eventually([&] { return held->seen() == 1; }));
+  std::thread waiting([&] {
+    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(100));
+    late = get("/vods/verify/updated");
+  });
+  waiting.join();
+  held->release();
+  running.join();
+  EXPECT_EQ(first.body, Json(200));
+  EXPECT_EQ(late.status, 503);
+  EXPECT_THAT(late.headers,
+              ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+  EXPECT_EQ(count("GET", "/info/minimal"), 1u);
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_EQ(verification::requests_in_runs(), 0u);
 }
 
 TEST_F(VerificationRuns, ProcessingAndAvailabilityRunOnceForABurst) {

@@ -177,7 +177,7 @@ std::optional<Json> each_element(const std::string& body, Element&& element) {
 
 // Every vod row's name, in id order, with the columns a check compares.
 struct VodKey {
-  long long id = 0;
+  std::optional<long long> id;
   std::optional<std::string> name;
   std::optional<long long> group;
   std::optional<TimePoint> time;  // updated_at or quarantine, as read
@@ -193,7 +193,7 @@ std::vector<VodKey> vod_keys(const char* where, const char* time_column = nullpt
   std::vector<VodKey> keys;
   session().each(sql, [&](const platform::db::Row& row) {
     VodKey key;
-    key.id = row.get<long long>(0).value_or(0);
+    key.id = row.get<long long>(0);
     key.name = row.get<std::string>(1);
     key.group = row.get<long long>(2);
     if (time_column) key.time = row.get<TimePoint>(3);
