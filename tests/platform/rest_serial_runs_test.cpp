@@ -168,5 +168,21 @@ TEST(SerialRuns, AFailureReachesEveryRequestOfItsRunOnly) {
   EXPECT_EQ(after.join(), "a#3");
 }
 
+TEST(SerialRuns, AStoppedLaneStartsNoRunButEndsTheOneUnderWay) {
+  SerialRuns runs;
+  Recorder recorder;
+  Call running(runs, recorder, "a");
+  ASSERT_TRUE(eventually([&] { return recorder.runs() == 1; }));
+  Call queued(runs, recorder, "b");
+  ASSERT_TRUE(eventually([&] { return runs.waiting() == 2; }));
+  SerialRuns::stop_all();
+  EXPECT_EQ(queued.join(), "overloaded");
+  Call late(runs, recorder, "a");
+  EXPECT_EQ(late.join(), "overloaded");
+  recorder.open_all();
+  EXPECT_EQ(running.join(), "a#1");
+  EXPECT_EQ(recorder.order(), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace qvn::platform::rest
