@@ -80,9 +80,9 @@ void cli(const Json& kwargs);
 // regenerates the gateway site. Each step runs whatever the earlier ones
 // did (a failed one prints an "error ..." line); then throws
 // std::runtime_error when any failed. Throws before any step when `CONF`
-// has no `iface`, or std::invalid_argument when its `iface` is a wildcard
-// address (broker_setup::is_wildcard_interface), and at once when a restart cannot be started or
-// the gateway site cannot be written.
+// has no `iface`, and std::invalid_argument (kWildcardInterfaceMessage)
+// when its `iface` is a wildcard address; throws at once when a restart
+// cannot be started or the gateway site cannot be written.
 void reload();
 
 // True for a text without blanks, line breaks or control characters
