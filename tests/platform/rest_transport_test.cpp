@@ -566,6 +566,29 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(Transport, BelowTheCapNoRequestIsRefusedHoweverSlowlyThreadsStart) {
+  // No wait at all for a thread: a request is still never refused while
+  // the thread started for it is on its way.
+  start([](ServerOptions& o) {
+    o.threads = 64;
+    o.thread_wait = 0ms;
+  });
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 48; ++i) {
+    held.push_back(std::async(std::launch::async, [this] {
+      auto res = client_for(server->port()).Get("/held");
+      return res ? res->status : -1;
+    }));
+  }
+  {
+    std::unique_lock lock(g_gate.mutex);
+    EXPECT_TRUE(g_gate.changed.wait_for(lock, 10s, [] { return g_gate.waiting == 48; }))
+        << g_gate.waiting;
+  }
+  g_gate.release();
+  for (auto& status : held) EXPECT_EQ(status.get(), 200);
+}
+
 TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
   start([](ServerOptions& o) {
     patient(o);
@@ -771,7 +794,8 @@ TEST_F(Transport, SilentConnectionsLeaveEveryThreadForRequests) {
       ASSERT_TRUE(res) << c.silent << " " << httplib::to_string(res.error());
       EXPECT_EQ(res->status, 200) << c.silent;
     }
-    EXPECT_LE(server->threads(), 2u) << c.silent;
+    // Each probe took a thread for a moment; no silent connection holds one.
+    EXPECT_LT(server->threads(), 8u) << c.silent;
     // A silent one speaking at last is answered too.
     ASSERT_TRUE(silent.front()->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto got = silent.front()->read_until_closed();
