@@ -19,9 +19,9 @@ namespace qvn::platform::rest {
 namespace {
 
 constexpr std::size_t kOutChunk = 64 * 1024;
-// Brotli's quality: its top quality takes minutes on a large answer; 5
-// compresses about like gzip 6 in about its time.
-constexpr int kBrotliQuality = 5;
+// Brotli's quality: its top quality takes minutes on a large answer; at 4
+// it takes about what gzip 6 takes and gives a smaller text.
+constexpr int kBrotliQuality = 4;
 constexpr int kGzipLevel = 6;
 
 std::string_view trim(std::string_view s) {
