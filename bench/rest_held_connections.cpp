@@ -177,9 +177,11 @@ std::unique_ptr<Server> serve(std::size_t threads) {
   return server;
 }
 
+// Until the slow connections hold `threads` request threads and the idle
+// ones wait without one.
 void settle(const Server& server, std::size_t threads) {
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (server.threads() < threads && Clock::now() < until)
+  while ((server.threads() < threads || server.parked() < kIdle) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -232,9 +234,9 @@ int main() {
     Timed loaded;
     {
       HeldConnections held(server->port());
-      settle(*server, kIdle + kSlow);
-      std::printf("  held: %d idle, %d slow; request threads: %zu\n", kIdle, kSlow,
-                  server->threads());
+      settle(*server, kSlow);
+      std::printf("  held: %d idle, %d slow; request threads: %zu, waiting connections: %zu\n",
+                  kIdle, kSlow, server->threads(), server->parked());
       loaded = measure(server->port(), kRequests);
     }
     const Spread b = spread(bare.ms);

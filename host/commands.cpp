@@ -9,6 +9,7 @@
 
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/in_process_client.hpp"
 #include "platform/rest/serial_runs.hpp"
 #include "platform/workers.hpp"
@@ -101,6 +102,7 @@ int serve(const ServeOptions& options) {
   server_options.host = host;
   server_options.port = port;
   server_options.threads = options.threads;
+  platform::rest::answer_budget().set_limit(options.answer_budget_mb * 1024 * 1024);
   platform::rest::Server server(server_options);
   register_routes(server.router());
   // Whatever a request left uncommitted is rolled back when it ends.

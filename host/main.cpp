@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
                    "request threads at most (started on demand, ended when idle)")
       ->check(CLI::Range(2, 4096))
       ->capture_default_str();
+  serve
+      ->add_option("--answer-budget-mb", serve_options.answer_budget_mb,
+                   "MiB of answers held in memory at most, however many clients read them")
+      ->check(CLI::Range(16, 1 << 20))
+      ->capture_default_str();
 
   auto* migrate = app.add_subcommand("migrate", "create the media database tables and indexes");
 

@@ -19,13 +19,23 @@
 // Answers go out whole whatever a Range header says (the header is dropped
 // on arrival); file answers (Response::file_body) are streamed from the file.
 //
-// Thread-safety: routes are added before start(); requests run concurrently
-// on the server's thread pool, one thread per connection being served,
-// grown on demand up to a cap, so idle, slow or keep-alive clients hold
-// back no new request below it. Above it a connection waits a bounded time
-// in a bounded queue, then is answered 503 and closed: nothing waits
-// unboundedly for a thread. A handler calling its own server goes through
-// InProcessClient (in_process_client.hpp), which needs no request thread.
+// Connections: one thread holds every connection waiting for its first
+// request and every idle kept-alive one (parker.hpp), so those cost a
+// descriptor, not a thread; a connection whose bytes arrive is served on a
+// request thread, which answers its requests while they keep coming and
+// then parks it again. Request threads are started on demand up to a cap
+// (request_pool.hpp): below it no request is refused for load; above it a
+// connection waits a bounded time in a bounded queue, then is answered 503
+// with Retry-After and closed. A handler calling its own server goes
+// through InProcessClient (in_process_client.hpp), which needs no request
+// thread.
+//
+// Compression: JSON and text answers go out in the coding the client takes
+// (gzip or brotli, by Accept-Encoding and its q-values; compression.hpp);
+// file answers never. Every answer body built here counts against the
+// answer budget (answer_budget.hpp) until it is sent.
+//
+// Thread-safety: routes are added before start(); requests run concurrently.
 #pragma once
 
 #include <chrono>
@@ -100,10 +110,14 @@ struct ServerOptions {
   // served and ends threads idle for `idle_thread_timeout`.
   std::size_t threads = 1024;
   std::chrono::milliseconds idle_thread_timeout{10000};
-  // A connection no thread takes within `thread_wait` is answered 503 and
-  // closed; so is one arriving while `max_waiting_connections` wait already.
+  // With every thread busy, a connection no thread takes within
+  // `thread_wait` is answered 503 and closed; so is one arriving while
+  // `max_waiting_connections` wait already.
   std::chrono::milliseconds thread_wait{1000};
   std::size_t max_waiting_connections = 1024;
+  // Connections waiting for a request at most (the oldest parked is closed
+  // to make room); 0: what the descriptor limit leaves.
+  std::size_t max_parked_connections = 0;
   // A request head (request line and headers) larger than this, or with
   // more header lines, is answered 431 (a longer request line alone 414)
   // and its connection closed.
@@ -111,14 +125,16 @@ struct ServerOptions {
   std::size_t max_header_count = 100;
   std::size_t payload_limit = 16 * 1024 * 1024;  // larger bodies get 413
   int backlog = 1024;                            // pending connections the kernel queues
-  // A kept-alive connection waits this long for its next request; the
-  // first one has `request_seconds` from the connect.
+  // A kept-alive connection waits this long for its next request, the
+  // first one `request_seconds` from the connect (both announced in the
+  // answers' Keep-Alive header).
   int keep_alive_seconds = 2;
   std::size_t keep_alive_max_requests = 1000;
   int read_timeout_seconds = 5;   // each wait for a client's bytes
   int write_timeout_seconds = 5;  // each wait for room to send an answer
-  // A request must arrive whole (head and body) within this time, so a
-  // client dribbling bytes cannot hold a thread for ever.
+  // A request must arrive whole (head and body) within this time from its
+  // first byte, so a client dribbling bytes cannot hold a thread for ever;
+  // it is also the request's deadline for room in the answer budget.
   int request_seconds = 60;
 };
 
@@ -133,7 +149,7 @@ class Server {
 
   Router& router();
   const Router& router() const;
-  // Binds and serves on a background thread; returns once accepting.
+  // Binds and serves on background threads; returns once accepting.
   // Throws std::invalid_argument for a host that is not loopback and
   // std::runtime_error when the address cannot be bound.
   void start();
@@ -141,14 +157,15 @@ class Server {
   // once when stop() came first). Throws like start().
   void listen();
   // Stops accepting, closes connections that are idle or still sending a
-  // request, lets running requests finish their answers and joins the
-  // threads.
+  // request, refuses those waiting for a thread, lets running requests
+  // finish their answers and joins the threads.
   void stop();
   int port() const;                 // the bound port (0 before start)
   const std::string& host() const;  // the host it binds, as given
   // True from start() until stop(): new connections are taken.
   bool serving() const;
   std::size_t threads() const;  // request threads running now
+  std::size_t parked() const;   // connections waiting for a request
 
  private:
   struct Impl;

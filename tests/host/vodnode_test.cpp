@@ -171,6 +171,8 @@ TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
       {{"--root", dir, "serve", "--listen", "127.0.0.1:65536"}, {}, listen_error},
       {{"--root", dir, "serve", "--listen", "127.0.0.1:-1"}, {}, listen_error},
       {{"--root", dir, "serve", "--threads", "1"}, {}, "--threads"},
+      {{"--root", dir, "serve", "--answer-budget-mb", "8"}, {}, "--answer-budget-mb"},
+      {{"--root", dir, "serve", "--answer-budget-mb", "lots"}, {}, "--answer-budget-mb"},
       {{"--root", dir, "migrate"}, {"VOD_BROKER_PORT=abc"}, "--broker-port"},
       {{"--root", dir, "migrate"}, {"VOD_BROKER_PORT=70000"}, "--broker-port"},
       {{"--root", dir, "migrate", "--broker-port", "x"}, {}, "--broker-port"},

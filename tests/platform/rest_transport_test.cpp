@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rest/answer_budget.hpp"
+#include "platform/rest/compression.hpp"
 #include "platform/rest/server.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/ports.hpp"
@@ -126,6 +130,38 @@ class Held : public Resource {
   }
 };
 
+// Waits for one byte of room in the answer budget.
+class Claims : public Resource {
+ public:
+  Response get(const Request&) override {
+    BudgetClaim claim = answer_budget().claim(1);
+    return Response::json("claimed");
+  }
+};
+
+// A JSON answer larger, even compressed, than what the sockets between
+// server and client buffer, so that the server is still sending while the
+// client waits.
+constexpr std::size_t kBigRows = 500'000;
+class BigJson : public Resource {
+ public:
+  Response get(const Request&) override {
+    Json rows = Json::array();
+    std::uint64_t x = 88172645463325252ull;
+    char hex[17];
+    for (std::size_t i = 0; i < kBigRows; ++i) {
+      std::string row;
+      for (int k = 0; k < 4; ++k) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+        row += hex;
+      }
+      rows.push_back(std::move(row));
+    }
+    return Response::json(std::move(rows));
+  }
+};
+
 // A client socket that sends whatever the test writes.
 class RawClient {
  public:
@@ -150,6 +186,8 @@ class RawClient {
     }
     return false;
   }
+  // The file descriptor, for waits of the test's own.
+  int fd() const { return fd_; }
   // Everything the server sends until it closes the connection; nullopt
   // when it keeps it open for 20 s.
   std::optional<std::string> read_until_closed() {
@@ -198,6 +236,8 @@ class Transport : public ::testing::Test {
     server->router().add(route<FileAnswer>("/file"));
     server->router().add(route<VanishingFile>("/vanishing"));
     server->router().add(route<Held>("/held"));
+    server->router().add(route<Claims>("/claims"));
+    server->router().add(route<BigJson>("/big"));
     server->start();
   }
 
@@ -430,13 +470,17 @@ TEST_F(Transport, RequestIsAnsweredWhile300IdleAnd64SlowConnectionsAreOpen) {
   });
   {
     HeldConnections held(server->port(), 300, 64);
-    ASSERT_TRUE(eventually([&] { return server->threads() >= 364; })) << server->threads();
+    // The slow ones hold a thread each; the silent ones wait without one.
+    ASSERT_TRUE(eventually([&] { return server->threads() >= 64 && server->parked() >= 300; }))
+        << server->threads() << " " << server->parked();
+    EXPECT_LT(server->threads(), 300u);
     auto res = client_for(server->port()).Get("/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
   // Closed connections give their threads back, and idle threads end.
-  EXPECT_TRUE(eventually([&] { return server->threads() == 0; })) << server->threads();
+  EXPECT_TRUE(eventually([&] { return server->threads() == 0 && server->parked() == 0; }))
+      << server->threads() << " " << server->parked();
 }
 
 TEST_F(Transport, PoolNeverPassesItsCap) {
@@ -496,7 +540,7 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
     patient(o);
     o.threads = 3;
   });
-  HeldConnections held(server->port(), 1, 2);
+  HeldConnections held(server->port(), 0, 3);
   ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
 
   RawClient client(server->port());
@@ -522,6 +566,29 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(Transport, BelowTheCapNoRequestIsRefusedHoweverSlowlyThreadsStart) {
+  // No wait at all for a thread: a request is still never refused while
+  // the thread started for it is on its way.
+  start([](ServerOptions& o) {
+    o.threads = 64;
+    o.thread_wait = 0ms;
+  });
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 48; ++i) {
+    held.push_back(std::async(std::launch::async, [this] {
+      auto res = client_for(server->port()).Get("/held");
+      return res ? res->status : -1;
+    }));
+  }
+  {
+    std::unique_lock lock(g_gate.mutex);
+    EXPECT_TRUE(g_gate.changed.wait_for(lock, 10s, [] { return g_gate.waiting == 48; }))
+        << g_gate.waiting;
+  }
+  g_gate.release();
+  for (auto& status : held) EXPECT_EQ(status.get(), 200);
+}
+
 TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
   start([](ServerOptions& o) {
     patient(o);
@@ -529,10 +596,11 @@ TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
     o.max_waiting_connections = 2;
     o.thread_wait = 30s;
   });
-  HeldConnections held(server->port(), 1, 0);
+  HeldConnections held(server->port(), 0, 1);
   ASSERT_TRUE(eventually([&] { return server->threads() == 1; }));
-  std::vector<std::unique_ptr<RawClient>> queued;
-  for (int i = 0; i < 2; ++i) queued.push_back(std::make_unique<RawClient>(server->port()));
+  // Two connections with a request begun wait for the thread.
+  HeldConnections queued(server->port(), 0, 2);
+  std::this_thread::sleep_for(200ms);
 
   RawClient client(server->port());
   ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -541,7 +609,251 @@ TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
   ASSERT_TRUE(got);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(got->rfind("HTTP/1.1 503 ", 0), 0u) << *got;
-  for (auto& waiting : queued) EXPECT_FALSE(waiting->closed_now());
+  for (auto& waiting : queued.clients) EXPECT_FALSE(waiting->closed_now());
+}
+
+// ---- codings ----
+
+// The head of an answer as text, and its body decoded per Content-Encoding.
+struct Decoded {
+  std::string head;
+  std::string encoding;
+  std::string body;
+};
+std::optional<Decoded> decode(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Decoded out{answer.substr(0, end + 2), "", ""};
+  const std::string name = "\r\nContent-Encoding: ";
+  if (auto at = out.head.find(name); at != std::string::npos)
+    out.encoding =
+        out.head.substr(at + name.size(), out.head.find("\r\n", at + 2) - at - name.size());
+  const std::string raw = answer.substr(end + 4);
+  std::unique_ptr<httplib::detail::decompressor> unzip;
+  if (out.encoding == "gzip") unzip = std::make_unique<httplib::detail::gzip_decompressor>();
+  if (out.encoding == "br") unzip = std::make_unique<httplib::detail::brotli_decompressor>();
+  if (!unzip) {
+    out.body = raw;
+  } else if (!unzip->decompress(raw.data(), raw.size(), [&](const char* data, std::size_t n) {
+               out.body.append(data, n);
+               return true;
+             })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST_F(Transport, CodingIsOneTheClientTakesByItsWeights) {
+  start();
+  const std::string whole_json =
+      client_for(server->port()).Get("/json", {{"Accept-Encoding", "identity"}})->body;
+  struct Case {
+    std::vector<std::string> accept;  // Accept-Encoding lines
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {{"gzip;q=0"}, ""},
+      {{"br;q=0, gzip"}, "gzip"},
+      {{"br;q=0", "gzip"}, "gzip"},
+      {{"gzip, deflate, br"}, "br"},
+      {{"gzip;q=0.5, br;q=0.4"}, "gzip"},
+      {{"GZip ; Q=0.8"}, "gzip"},
+      {{"x-gzip"}, "gzip"},
+      {{"*"}, "br"},
+      {{"br;q=0, *"}, "gzip"},
+      {{"gzip, *;q=0"}, "gzip"},
+      {{"*;q=0"}, ""},
+      {{"deflate"}, ""},
+      {{"identity"}, ""},
+      {{""}, ""},
+      {{}, ""},
+      {{"gzip;q=abc"}, ""},
+      {{"gzip;q=2"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.accept);
+    for (const char* path : {"/json", "/shared"}) {
+      RawClient client(server->port());
+      std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n";
+      for (const auto& line : c.accept) request += "Accept-Encoding: " + line + "\r\n";
+      ASSERT_TRUE(client.send(request + "Connection: close\r\n\r\n"));
+      auto got = client.read_until_closed();
+      ASSERT_TRUE(got) << what << " " << path;
+      auto answer = decode(*got);
+      ASSERT_TRUE(answer) << what << " " << path;
+      EXPECT_EQ(answer->head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << what << " " << path;
+      EXPECT_EQ(answer->encoding, c.encoding) << what << " " << path;
+      EXPECT_TRUE(answer->body == (std::string(path) == "/json" ? whole_json : *kSharedText))
+          << what << " " << path;
+    }
+  }
+}
+
+TEST(Compression, ChoiceFollowsWeightsAndWildcard) {
+  struct Case {
+    const char* accept;
+    Coding coding;
+  };
+  const Case cases[] = {
+      {"gzip", Coding::Gzip},
+      {"br", Coding::Brotli},
+      {"gzip;q=0", Coding::Identity},
+      {"br;q=0, gzip", Coding::Gzip},
+      {"gzip,br;q=0.9", Coding::Gzip},
+      {"br, gzip", Coding::Brotli},
+      {"*", Coding::Brotli},
+      {"br;q=0,*", Coding::Gzip},
+      {"*;q=0.1, gzip", Coding::Gzip},
+      {"*;q=0", Coding::Identity},
+      {"compress, deflate", Coding::Identity},
+      {"gzip;q=0.000", Coding::Identity},
+      {"gzip;q=-1", Coding::Identity},
+      {", ,", Coding::Identity},
+      {"", Coding::Identity},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_coding(c.accept), c.coding) << c.accept;
+}
+
+// ---- the answer budget ----
+
+TEST_F(Transport, AnswerWithNoRoomBeforeItsDeadlineIsShedWith503) {
+  start([](ServerOptions& o) { o.request_seconds = 1; });
+  AnswerBudget& budget = answer_budget();
+  // Everything the budget has left, held by someone else.
+  std::optional<BudgetClaim> rest =
+      budget.claim(budget.limit() - budget.held(), AnswerBudget::Clock::now() + 1s);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /claims HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  auto got = client.read_until_closed();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *got;
+  EXPECT_NE(got->find("\r\nRetry-After: 1\r\n"), std::string::npos) << *got;
+  // It waited for room until the request's own deadline, not longer.
+  EXPECT_GT(took, 500ms);
+  EXPECT_LT(took, 5s);
+
+  rest.reset();
+  auto res = client_for(server->port()).Get("/claims");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Transport, AnswerStaysChargedUntilItsLastByteIsSent) {
+  start();
+  for (const char* accept : {"identity", "gzip", "br"}) {
+    const std::size_t before = answer_budget().held();
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(std::string("GET /big HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") +
+                            accept + "\r\nConnection: close\r\n\r\n"));
+    // The client reads nothing for a while: the answer is held for it.
+    ASSERT_TRUE(eventually([&] { return answer_budget().held() > before; })) << accept;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(answer_budget().held(), before) << accept;
+    auto got = client.read_until_closed();
+    ASSERT_TRUE(got) << accept;
+    auto answer = decode(*got);
+    ASSERT_TRUE(answer) << accept;
+    EXPECT_EQ(Json::parse(answer->body).size(), kBigRows) << accept;
+    EXPECT_TRUE(eventually([&] { return answer_budget().held() == before; }))
+        << accept << " " << answer_budget().held() << " " << before;
+  }
+}
+
+// ---- connections without work ----
+
+// This process holds both ends of every connection: it may need more
+// descriptors than its soft limit.
+void allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+TEST_F(Transport, SilentConnectionsLeaveEveryThreadForRequests) {
+  struct Case {
+    std::size_t threads;
+    int silent;
+  };
+  allow_descriptors(4096);
+  for (const Case& c : {Case{8, 8}, Case{ServerOptions{}.threads, 1100}}) {
+    server.reset();
+    start([&](ServerOptions& o) { o.threads = c.threads; });
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < c.silent; ++i) {
+      silent.push_back(std::make_unique<RawClient>(server->port()));
+      ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return server->parked() >= std::size_t(c.silent); }))
+        << server->parked();
+    for (int i = 0; i < 20; ++i) {
+      auto res = client_for(server->port()).Get("/json");
+      ASSERT_TRUE(res) << c.silent << " " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200) << c.silent;
+    }
+    // Each probe took a thread for a moment; no silent connection holds one.
+    EXPECT_LT(server->threads(), 8u) << c.silent;
+    // A silent one speaking at last is answered too.
+    ASSERT_TRUE(silent.front()->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto got = silent.front()->read_until_closed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.silent;
+  }
+}
+
+TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
+  start([](ServerOptions& o) { o.max_parked_connections = 4; });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(eventually([&] { return server->parked() == std::min<std::size_t>(i + 1, 4); }));
+  }
+  EXPECT_TRUE(eventually([&] { return clients[0]->closed_now() && clients[1]->closed_now(); }));
+  for (int i = 2; i < 6; ++i) EXPECT_FALSE(clients[i]->closed_now()) << i;
+  ASSERT_TRUE(clients[5]->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto got = clients[5]->read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+}
+
+TEST_F(Transport, KeepAliveHeaderTellsTheWaitAndCountTheServerKeeps) {
+  start();
+  httplib::Client kept("127.0.0.1", server->port());
+  kept.set_keep_alive(true);
+  auto res = kept.Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Keep-Alive"), "timeout=2, max=1000");
+
+  server.reset();
+  start([](ServerOptions& o) {
+    o.keep_alive_seconds = 1;
+    o.keep_alive_max_requests = 3;
+  });
+  // Three requests at once: the third answer closes the connection.
+  RawClient client(server->port());
+  const std::string request = "GET /json HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.send(request + request + request + request));
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  std::size_t answers = 0;
+  for (std::size_t at = got->find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = got->find("HTTP/1.1 200 OK", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u);
+  EXPECT_NE(got->find("Keep-Alive: timeout=1, max=3\r\n"), std::string::npos) << *got;
+  EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+
+  // An idle kept-alive connection is closed after the announced wait.
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.send(request));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return idle.closed_now(); }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GT(took, 800ms);
+  EXPECT_LT(took, 3s);
 }
 
 // ---- stop ----

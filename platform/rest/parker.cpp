@@ -1,0 +1,242 @@
+#include "platform/rest/parker.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/console.hpp"
+
+namespace qvn::platform::rest {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The longest poll: a connection parked meanwhile may have an earlier
+// deadline than the one the poll was timed for.
+constexpr milliseconds kLongestPoll{200};
+// How long accepting pauses when no descriptor is left and none can be freed.
+constexpr milliseconds kAcceptPause{50};
+constexpr int kAcceptsPerRound = 256;
+
+bool arm(int epoll_fd, int fd, bool registered) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.fd = fd;
+  if (registered && ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return true;
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+ConnectionParker::ConnectionParker(int listen_fd, int stop_fd, const Options& options,
+                                   Handoff handoff)
+    : listen_fd_(listen_fd),
+      stop_fd_(stop_fd),
+      options_(options),
+      handoff_(std::move(handoff)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_fd_ < 0) {
+    ::close(listen_fd_);
+    throw std::system_error(errno, std::generic_category(), "epoll");
+  }
+  for (int fd : {listen_fd_, stop_fd_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      const int error = errno;
+      ::close(epoll_fd_);
+      ::close(listen_fd_);
+      throw std::system_error(error, std::generic_category(), "epoll");
+    }
+  }
+}
+
+ConnectionParker::~ConnectionParker() {
+  stop();
+  ::close(epoll_fd_);
+}
+
+void ConnectionParker::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void ConnectionParker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  // stop_fd is readable by now: the loop ends.
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  for (const auto& [fd, parked] : parked_) ::close(fd);
+  parked_.clear();
+  by_deadline_.clear();
+  by_age_.clear();
+  ::close(listen_fd_);
+}
+
+std::size_t ConnectionParker::parked() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
+
+std::size_t ConnectionParker::descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > 512 ? soft - 256 : std::max<std::size_t>(soft / 2, 1);
+}
+
+void ConnectionParker::park(Connection connection) {
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    ::close(connection.fd);
+    return;
+  }
+  if (parked_.size() >= options_.max_parked) evict_oldest();
+  const auto now = Clock::now();
+  add(Parked{connection, now, now + options_.idle_wait}, true);
+}
+
+void ConnectionParker::run() {
+  std::vector<epoll_event> events(256);
+  while (true) {
+    const int n =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout());
+    if (n < 0 && errno != EINTR) {
+      console::error(std::string("connection poll failed: ") + std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stop_fd_) return;
+      if (fd == listen_fd_) {
+        accept_all();
+      } else {
+        arrived(fd);
+      }
+    }
+    expire();
+  }
+}
+
+void ConnectionParker::accept_all() {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::lock_guard lock(mu_);
+        if (evict_oldest()) continue;
+        // Nothing to let go: the listening socket rests a moment rather
+        // than wake this thread again at once.
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::lock_guard lock(mu_);
+    if (parked_.size() >= options_.max_parked) evict_oldest();
+    const auto now = Clock::now();
+    add(Parked{Connection{fd, 0}, now, now + options_.first_wait}, false);
+  }
+}
+
+// Bytes, an end or an error on a parked connection.
+void ConnectionParker::arrived(int fd) {
+  std::unique_lock lock(mu_);
+  const auto it = parked_.find(fd);
+  if (it == parked_.end()) return;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // Woken for nothing (a closed descriptor's number taken again): wait on.
+    if (!arm(epoll_fd_, fd, true)) {
+      remove(fd);
+      ::close(fd);
+    }
+    return;
+  }
+  const Connection connection = it->second.connection;
+  remove(fd);
+  if (n <= 0) {
+    ::close(fd);
+    return;
+  }
+  lock.unlock();
+  handoff_(connection);
+}
+
+void ConnectionParker::expire() {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+    const int fd = by_deadline_.begin()->second;
+    remove(fd);
+    ::close(fd);
+  }
+  if (accept_paused_until_ != Clock::time_point{} && now >= accept_paused_until_) {
+    accept_paused_until_ = {};
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
+  }
+}
+
+void ConnectionParker::add(const Parked& parked, bool registered) {
+  const int fd = parked.connection.fd;
+  parked_.emplace(fd, parked);
+  by_deadline_.emplace(parked.deadline, fd);
+  by_age_.emplace(parked.since, fd);
+  if (!arm(epoll_fd_, fd, registered)) {
+    console::error(std::string("cannot wait on a connection: ") + std::strerror(errno));
+    remove(fd);
+    ::close(fd);
+  }
+}
+
+void ConnectionParker::remove(int fd) {
+  const auto it = parked_.find(fd);
+  if (it == parked_.end()) return;
+  by_deadline_.erase({it->second.deadline, fd});
+  by_age_.erase({it->second.since, fd});
+  parked_.erase(it);
+}
+
+bool ConnectionParker::evict_oldest() {
+  if (by_age_.empty()) return false;
+  const int fd = by_age_.begin()->second;
+  remove(fd);
+  ::close(fd);
+  return true;
+}
+
+int ConnectionParker::next_timeout() {
+  std::lock_guard lock(mu_);
+  auto wait = kLongestPoll;
+  const auto now = Clock::now();
+  auto until = [&](Clock::time_point t) {
+    wait = std::min(wait, std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - now)));
+  };
+  if (!by_deadline_.empty()) until(by_deadline_.begin()->first);
+  if (accept_paused_until_ != Clock::time_point{}) until(accept_paused_until_);
+  return static_cast<int>(wait.count());
+}
+
+}  // namespace qvn::platform::rest
