@@ -108,13 +108,23 @@ int serve(const ServeOptions& options) {
   // The engine's calls of its own API are answered in process: over a
   // socket each would hold its caller's request thread while waiting for
   // another, and enough of them at once would wait for ever.
+  // Nested calls are bounded like connections: as many as the request
+  // threads could make at once, and as many again for calls left running
+  // past their time-out and for bulk-job workers.
+  platform::rest::InProcessClient::Options own_calls;
+  own_calls.max_calls = 2 * options.threads;
   const auto outbound = platform::http::client();
-  platform::http::set_client(std::make_shared<platform::rest::InProcessClient>(server, outbound));
+  platform::http::set_client(
+      std::make_shared<platform::rest::InProcessClient>(server, outbound, own_calls));
   std::cerr << "vodnode: serving on " << host << ":" << server.port() << std::endl;
 
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
+    // A request waiting on a peer that never answers would hold the stop
+    // up for as long as the peer stays silent: such waits end now, with
+    // the error of a connection that failed, and their requests answer it.
+    platform::http::cancel_outbound();
     server.stop();
   });
   waiter.join();
