@@ -114,8 +114,9 @@ int serve(const ServeOptions& options) {
   platform::rest::InProcessClient::Options own_calls;
   own_calls.max_calls = 2 * options.threads;
   const auto outbound = platform::http::client();
-  platform::http::set_client(
-      std::make_shared<platform::rest::InProcessClient>(server, outbound, own_calls));
+  const auto in_process =
+      std::make_shared<platform::rest::InProcessClient>(server, outbound, own_calls);
+  platform::http::set_client(in_process);
   std::cerr << "vodnode: serving on " << host << ":" << server.port() << std::endl;
 
   std::thread waiter([&] {
@@ -130,6 +131,9 @@ int serve(const ServeOptions& options) {
   waiter.join();
   // Bulk-job workers end before the modules they use are torn down.
   platform::workers::registry().join_all();
+  // Calls left past their time-out end before the client goes, so that none
+  // of them holds the last reference.
+  in_process->drain();
   platform::http::set_client(outbound);  // before the server goes
   return 0;
 }

@@ -184,15 +184,23 @@ InProcessClient::InProcessClient(const Server& server, std::shared_ptr<http::Cli
 }
 
 InProcessClient::~InProcessClient() {
+  drain();
   std::unique_lock lock(mutex_);
-  // Only calls left behind by their callers can still run here: a caller
-  // holds the client while it waits.
-  changed_.wait(lock, [this] { return running_.empty(); });
   closing_ = true;
   changed_.notify_all();
   lock.unlock();
   if (reaper_.joinable()) reaper_.join();
-  for (auto& thread : ended_) thread.join();
+}
+
+void InProcessClient::drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return running_.empty(); });
+  std::vector<std::thread> ended;
+  ended.swap(ended_);
+  lock.unlock();
+  for (auto& thread : ended) thread.join();
+  lock.lock();
+  changed_.wait(lock, [this] { return joining_ == 0; });
 }
 
 std::size_t InProcessClient::threads() const {
@@ -257,6 +265,7 @@ void InProcessClient::reap() {
     for (auto& thread : ended) thread.join();
     lock.lock();
     joining_ -= ended.size();
+    changed_.notify_all();
   }
 }
 
@@ -320,6 +329,7 @@ http::Response InProcessClient::send(const http::Request& request) {
     auto found = running_.find(id);
     thread = std::move(found->second);
     running_.erase(found);
+    changed_.notify_all();
   }
   thread.join();
   return as_received(call->answer, request);

@@ -29,7 +29,9 @@
 // runs past it fails with ErrorKind::Timeout; its thread finishes on its
 // own, still counted against `max_calls`, and is joined as soon as it ends.
 // The client must be destroyed before the server; destruction waits for
-// nested requests still running.
+// nested requests still running. A nested request that calls out holds the
+// client meanwhile: drain() before letting go of the last reference, so
+// that the client is not destroyed on one of its own threads.
 //
 // Thread-safety: send() and threads() may be called from any thread.
 #pragma once
@@ -74,6 +76,10 @@ class InProcessClient : public http::Client {
 
   // Nested request threads started and not yet joined.
   std::size_t threads() const;
+
+  // Waits until every nested request has ended and its thread is joined.
+  // For a stopped server, whose address no call reaches any more.
+  void drain();
 
  private:
   struct Call;
