@@ -453,6 +453,9 @@ TEST(HttpClientCancel, CancelEndsWaitingRequestsAndRefusesLaterOnesUntilResumed)
   std::this_thread::sleep_for(300ms);  // both are waiting by now
   for (auto& call : waiting) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
 
+  struct ResumeAtEnd {
+    ~ResumeAtEnd() { resume_outbound(); }
+  } resume_at_end;  // whatever fails below, later tests send again
   cancel_outbound();
   for (auto& call : waiting) {
     ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
