@@ -286,13 +286,13 @@ http::Response InProcessClient::send(const http::Request& request) {
   if (t_depth >= options_.max_depth) return shed(request);
 
   auto call = std::make_shared<Call>();
+  Request nested = nested_request(request, *verb, target->target);
   std::thread::id id;
   {
     std::lock_guard lock(mutex_);
     if (running_.size() >= options_.max_calls) return shed(request);
     try {
-      std::thread thread(&InProcessClient::run, this, call,
-                         nested_request(request, *verb, target->target), target->target,
+      std::thread thread(&InProcessClient::run, this, call, std::move(nested), target->target,
                          t_depth + 1);
       id = thread.get_id();
       running_.emplace(id, std::move(thread));
