@@ -2,9 +2,10 @@
 // "local") against an upstream catalogue and a message service served on
 // loopback by this program: each completion fetches one record, stores it
 // with its location (a commit), posts the notice and commits the status.
-// Each round then runs the bare loop over the same rows: the same loopback
-// calls per title (the record fetched, the notice posted) and the same
-// number of commits, each of a one-row update. Reports titles/s (wall
+// Each round then runs the bare loop on a fresh copy of the same schedules:
+// the same work written the plainest way (the same loopback calls, the
+// same reads, the rows of the same five tables written in the same
+// commits), leaving the same rows (checked every round). Reports titles/s (wall
 // clock), the share of that time spent inside SQLite COMMIT statements
 // (timed by wrapping sqlite3_step), commits and calls per title, and the
 // ratio completion/bare with its min/median/max over the rounds.
@@ -23,9 +24,11 @@
 
 #include "bench/scratch_media_db.hpp"
 #include "bench/spread.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/http_client.hpp"
 #include "platform/node_settings.hpp"
+#include "platform/pytext.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/engine_settings.hpp"
 
@@ -81,21 +84,65 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// What a completion costs at least: per title the record fetched and the
-// notice posted on loopback, and `total_commits` commits of a one-row
-// update spread over the titles as the completions made them.
+// Every row of the tables a completion writes, as values in table order:
+// what the completion and the bare loop must both leave.
+std::vector<std::vector<platform::db::Value>> stored_rows() {
+  std::vector<std::vector<platform::db::Value>> rows;
+  for (const char* table :
+       {"multimedia", "vod", "subtitle", "metadata", "file_location", "schedules"}) {
+    rows.push_back({platform::db::Value(table)});
+    vod::store_link::DB.session().each(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
+                                       [&](const platform::db::Row& row) {
+                                         std::vector<platform::db::Value> values;
+                                         for (std::size_t i = 0; i < row.size(); ++i)
+                                           values.push_back(row[i]);
+                                         rows.push_back(std::move(values));
+                                       });
+  }
+  return rows;
+}
+
+// The completions' work written the plainest way, leaving the same rows:
+// per title the vod looked up, the record fetched and parsed, its vod,
+// subtitle, metadata and file_location rows inserted and committed, the
+// notice posted, and the schedule's status and end committed.
 void bare_loop(const std::string& upstream, const std::string& message_url,
-               long long total_commits) {
+               const std::vector<vod::content_api::Schedule>& schedules) {
   auto& session = vod::store_link::DB.session();
-  long long done = 0;
-  for (int i = 1; i <= kTitles; ++i) {
-    const auto record = platform::http::get(upstream + "/info/full/Title_" + std::to_string(i));
-    if (record.status != 200) throw std::runtime_error("bare fetch failed");
-    platform::http::post(message_url);
-    for (; done < total_commits * i / kTitles; ++done) {
-      session.exec("UPDATE schedules SET status = 'COMPLETED' WHERE id = ?", i);
-      session.commit();
+  constexpr const char* kUpstreamTime = "%Y-%m-%dT%H:%M:%S.%f";
+  for (const auto& schedule : schedules) {
+    session.first("SELECT id FROM vod WHERE name = ? ORDER BY id LIMIT 1", schedule.vod_id);
+    const auto answer = platform::http::get(upstream + "/info/full/" + *schedule.vod_id);
+    if (answer.status != 200) throw std::runtime_error("bare fetch failed");
+    const Json record = Json::parse(answer.body);
+    const long long id = record.at("id").get<long long>();
+    session.exec(
+        "INSERT INTO vod (id, name, path, created_at, updated_at, size, quarantine, available, "
+        "video_duration, id_multimedia) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, NULL)",
+        id, record.at("name").get<std::string>(), record.at("path").get<std::string>(),
+        platform::pytext::strptime(record.at("created_at_vod").get<std::string>(), kUpstreamTime),
+        platform::pytext::strptime(record.at("updated_at_vod").get<std::string>(), kUpstreamTime),
+        record.at("size").get<long long>(), record.at("available").get<bool>(),
+        record.at("video_duration").get<std::string>());
+    for (const auto& subtitle : record.at("subtitles")) {
+      session.exec("INSERT INTO subtitle (id, name, language, type, id_vod) VALUES (?, ?, ?, ?, ?)",
+                   subtitle.at("id").get<long long>(), subtitle.at("name").get<std::string>(),
+                   subtitle.at("language").get<std::string>(),
+                   subtitle.at("type").get<std::string>(), id);
     }
+    const Json& metadata = record.at("metadata");
+    session.exec("INSERT INTO metadata (id, portuguese_title, year, id_vod) VALUES (?, ?, ?, ?)",
+                 metadata.at("id").get<long long>(),
+                 metadata.at("portugueseTitle").get<std::string>(),
+                 std::to_string(metadata.at("year").get<long long>()), id);
+    session.first("SELECT id FROM file_location WHERE vod_id = ? ORDER BY id LIMIT 1", id);
+    session.exec("INSERT INTO file_location (vod_id, location) VALUES (?, ?)", id,
+                 schedule.download_type);
+    session.commit();
+    platform::http::post(message_url);
+    session.exec("UPDATE schedules SET end_datetime = ?, status = 'COMPLETED' WHERE id = ?",
+                 platform::clock::now_utc(), schedule.id);
+    session.commit();
   }
 }
 
@@ -118,33 +165,42 @@ void BM_CompleteSchedules(benchmark::State& state) {
   // "requesting rebasing..." twice per title: not part of what is measured.
   platform::console::set_log_sink([](std::string_view) {});
 
+  // Both sides run at the same fixed moment, so their rows can be compared.
+  platform::clock::set_fixed(
+      platform::pytext::strptime("2024-06-01 10:00:00", "%Y-%m-%d %H:%M:%S"));
   double total_ms = 0, committed_ms = 0;
   std::vector<double> ratio, commits_per_title, calls_per_title, bare_commits_per_title;
+  // A fresh database with the schedules to complete; `run` then runs on them.
+  const auto on_fresh_schedules = [&](auto&& run) {
+    bench::ScratchMediaDb scratch;
+    std::filesystem::create_directories(scratch.dir / "usr/local/etc/vod");
+    std::ofstream(scratch.dir / "usr/local/etc/vod/vod.json")
+        << R"({"host": "127.0.0.1", "port": )" << port << "}";
+    vod::engine_settings::load();
+    auto addresses = platform::node_settings::addresses();
+    addresses.message_url = message_url;
+    platform::node_settings::set_addresses(addresses);
+    auto& session = vod::store_link::DB.session();
+    for (int i = 1; i <= kTitles; ++i) {
+      session.exec(
+          "INSERT INTO schedules (vod_id, title_metadata, status, download_type) "
+          "VALUES (?, 't', 'DOWNLOADING', 'local')",
+          "Title_" + std::to_string(i));
+    }
+    session.commit();
+    auto schedules = session.all_of<vod::content_api::Schedule>("SELECT * FROM schedules");
+    commit_ns = 0;
+    commits = 0;
+    fetches = 0;
+    notices = 0;
+    const auto start = std::chrono::steady_clock::now();
+    run(schedules);
+    const double ms = ms_since(start);
+    return std::pair{ms, stored_rows()};
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      bench::ScratchMediaDb scratch;
-      std::filesystem::create_directories(scratch.dir / "usr/local/etc/vod");
-      std::ofstream(scratch.dir / "usr/local/etc/vod/vod.json")
-          << R"({"host": "127.0.0.1", "port": )" << port << "}";
-      vod::engine_settings::load();
-      auto addresses = platform::node_settings::addresses();
-      addresses.message_url = message_url;
-      platform::node_settings::set_addresses(addresses);
-      auto& session = vod::store_link::DB.session();
-      for (int i = 1; i <= kTitles; ++i) {
-        session.exec(
-            "INSERT INTO schedules (vod_id, title_metadata, status, download_type) "
-            "VALUES (?, 't', 'DOWNLOADING', 'local')",
-            "Title_" + std::to_string(i));
-      }
-      session.commit();
-      auto schedules = session.all_of<vod::content_api::Schedule>("SELECT * FROM schedules");
-      commit_ns = 0;
-      commits = 0;
-      fetches = 0;
-      notices = 0;
-      auto start = std::chrono::steady_clock::now();
+    const auto [completion_ms, completed] = on_fresh_schedules([&](auto& schedules) {
       state.ResumeTiming();
       for (auto& schedule : schedules) {
         if (schedule.setStatus(std::string("COMPLETED")).first) {
@@ -153,21 +209,20 @@ void BM_CompleteSchedules(benchmark::State& state) {
         }
       }
       state.PauseTiming();
-      const double completion_ms = ms_since(start);
-      total_ms += completion_ms;
-      committed_ms += static_cast<double>(commit_ns.load()) / 1e6;
-      const long long completion_commits = commits.load();
-      commits_per_title.push_back(static_cast<double>(completion_commits) / kTitles);
-      calls_per_title.push_back(static_cast<double>(fetches.load() + notices.load()) / kTitles);
+    });
+    total_ms += completion_ms;
+    committed_ms += static_cast<double>(commit_ns.load()) / 1e6;
+    commits_per_title.push_back(static_cast<double>(commits.load()) / kTitles);
+    calls_per_title.push_back(static_cast<double>(fetches.load() + notices.load()) / kTitles);
 
-      commits = 0;
-      start = std::chrono::steady_clock::now();
-      bare_loop(upstream, message_url, completion_commits);
-      ratio.push_back(completion_ms / ms_since(start));
-      bare_commits_per_title.push_back(static_cast<double>(commits.load()) / kTitles);
-    }
+    const auto [bare_ms, bare_rows] = on_fresh_schedules(
+        [&](const auto& schedules) { bare_loop(upstream, message_url, schedules); });
+    if (bare_rows != completed) throw std::runtime_error("the bare loop leaves other rows");
+    ratio.push_back(completion_ms / bare_ms);
+    bare_commits_per_title.push_back(static_cast<double>(commits.load()) / kTitles);
     state.ResumeTiming();
   }
+  platform::clock::set_fixed(std::nullopt);
   platform::console::set_log_sink(nullptr);
   peer.stop();
   serving.join();

@@ -4,8 +4,10 @@
 //   BM_UpdateTimeCheck/<vods>/<% changed>: the update-time check over
 //     100,000 vods (each with a COMPLETED schedule) with 1% and 100% of
 //     them changed upstream; a changed vod costs one schedule lookup. Its
-//     bare loop fetches and parses the same minimal list and reads every
-//     vod row.
+//     bare loop does the same work the plainest way: the same minimal list
+//     fetched and parsed, every vod row read, each changed vod's schedule
+//     looked up, the same quarantine list posted (checked before the
+//     rounds) and the notice sent.
 //   BM_AvailabilityCheck/<vods>: the availability check with every vod
 //     listed, in multimedia groups of 5 with one COMPLETED schedule per
 //     group, every flag to change. Its bare loop sets each flag by id.
@@ -21,8 +23,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,7 @@
 #include "platform/pytext.hpp"
 #include "qvn/vod/content_api/verification.hpp"
 #include "qvn/vod/engine_settings.hpp"
+#include "qvn/vod/vod_entities/vod.hpp"
 
 struct sqlite3_stmt;
 extern "C" const char* sqlite3_sql(sqlite3_stmt* stmt);
@@ -64,6 +69,9 @@ struct Peer {
   std::string availables;
   int port = 0;
   std::thread serving;
+  std::mutex mu;
+  std::vector<std::string> quarantined;  // every quarantine list posted, in order
+  std::atomic<long long> notices{0};
   Peer() {
     server.Get("/info/minimal", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(minimal, "application/json");
@@ -71,13 +79,19 @@ struct Peer {
     server.Get("/availables", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(availables, "application/json");
     });
-    server.Post("/quarantine", [](const httplib::Request&, httplib::Response& res) {
+    server.Post("/quarantine", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        quarantined.push_back(req.body);
+      }
       res.status = 201;
       res.set_content("{}", "application/json");
     });
-    server.Post("/message/update_info_vods", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
+    server.Post("/message/update_info_vods",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  ++notices;
+                  res.set_content("{}", "application/json");
+                });
     port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -170,20 +184,55 @@ void BM_UpdateTimeCheck(benchmark::State& state) {
     }
     session.commit();
   };
+  // The same work the plainest way: the minimal list fetched and parsed
+  // into a tree, every vod row read, each changed vod's schedule looked up,
+  // the quarantine list posted, the same commits, and the notice.
   const auto bare = [&](long long committed) {
     httplib::Client client("127.0.0.1", peer.port);
     auto answer = client.Get("/info/minimal");
-    if (!answer) throw std::runtime_error("no minimal list");
+    if (!answer || answer->status != 200) throw std::runtime_error("no minimal list");
     const Json parsed = Json::parse(answer->body);
-    long long rows = 0;
-    for (const auto& row : vod::store_link::DB.session().query(
-             "SELECT \"id\", \"name\", \"updated_at\" FROM \"vod\"")) {
-      rows += row.get<long long>(0).value_or(0);
+    std::unordered_map<std::string, std::string> upstream_times;
+    for (const auto& entry : parsed)
+      upstream_times[entry.at("name").get<std::string>()] = entry.at("updated_at_vod");
+    auto& session = vod::store_link::DB.session();
+    std::vector<std::string> quarantine;
+    bool changed_any = false;
+    for (const auto& vod : session.all_of<vod::vod_entities::Vod>(
+             vod::vod_entities::Vod::mapping().select("ORDER BY \"id\""))) {
+      auto upstream_time = upstream_times.find(*vod.name);
+      if (upstream_time == upstream_times.end()) continue;
+      if (vod.updated_at ==
+          platform::pytext::strptime(upstream_time->second, "%Y-%m-%dT%H:%M:%S.%f"))
+        continue;
+      changed_any = true;
+      const auto status = session.scalar(
+          "SELECT status FROM schedules WHERE vod_id = ? ORDER BY id LIMIT 1", *vod.name);
+      if (status.is_null()) continue;
+      const std::string text = *status.as<std::string>();
+      if (text == "COMPLETED" || text == "QUARANTINE") quarantine.push_back(*vod.name);
     }
-    benchmark::DoNotOptimize(rows);
-    benchmark::DoNotOptimize(parsed.size());
+    auto posted = client.Post("/quarantine", Json(quarantine).dump(), "application/json");
+    if (!posted || posted->status != 201) throw std::runtime_error("quarantine list refused");
     bare_writes(committed, committed);
+    if (changed_any) client.Post("/message/update_info_vods");
   };
+  // Both post the same quarantine list and the same notices.
+  auto previous = platform::console::set_stdout_sink([](std::string_view) {});
+  {
+    bench::ScratchMediaDb scratch;
+    fill(scratch);
+    vod::content_api::verification::verify_update_at();
+  }
+  {
+    bench::ScratchMediaDb scratch;
+    fill(scratch);
+    bare(0);
+  }
+  platform::console::set_stdout_sink(previous);
+  if (peer.quarantined.size() != 2 || peer.quarantined[0] != peer.quarantined[1] ||
+      peer.notices % 2 != 0)
+    throw std::runtime_error("the bare check posts other lists or notices");
   rounds(
       state, vods, fill, [] { vod::content_api::verification::verify_update_at(); }, bare);
 }

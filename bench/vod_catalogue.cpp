@@ -4,8 +4,10 @@
 // rows' ids and groups, the titles, the page's rows) and one compact parse
 // of "vods:minimal" (one GET, events only, the page's flags kept): latency
 // and peak heap as ratios, with their spread over the rounds (goal: at most
-// 1.2x the time and 30 MB per request). The count and the file-location
-// listing at the same size against the bare reads behind them. Then a bulk
+// 1.2x the time and 30 MB per request). The whole list, the count and the
+// file-location listing at the same size, each against a bare handler that
+// answers the same bytes the plainest way (checked before the rounds).
+// Then a bulk
 // deletion of 1,000 names through the node's own API (a real server on an
 // ephemeral port): wall time per name.
 //
@@ -21,6 +23,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/catalogue_world.hpp"
@@ -163,29 +166,53 @@ void BM_CataloguePage(benchmark::State& state) {
 }
 BENCHMARK(BM_CataloguePage)->Iterations(7)->Unit(benchmark::kMillisecond);
 
-// The whole list (no limit) against the bare reads of every vod row and
-// title, one compact parse keeping every name's flag, and the answer text
-// written.
-void bare_whole() {
+// The whole list (no limit) done the plainest way, producing the same
+// bytes: the same reads (every vod row's id and group, every title, every
+// vod row, one GET of "vods:minimal"), the group walk, a stable sort by
+// title, the minimal list parsed into a tree for the selling flags and
+// each entry written from a JSON tree of it.
+std::string bare_whole() {
   auto& s = vod::store_link::DB.session();
-  std::vector<std::pair<long long, std::optional<std::string>>> titles;
+  struct Pick {
+    long long rowid;
+    std::optional<std::string> title;
+  };
+  std::unordered_map<long long, std::optional<std::string>> titles;
   s.each("SELECT id_vod, portuguese_title FROM metadata ORDER BY rowid", [&](const auto& r) {
-    titles.emplace_back(*r.template get<long long>(0), r.template get<std::string>(1));
+    titles[*r.template get<long long>(0)] = r.template get<std::string>(1);
   });
-  static const std::string all = vod::vod_entities::Vod::mapping().select("ORDER BY rowid");
-  std::unordered_map<std::string, bool> flags;
-  std::string answer = "[";
+  std::vector<Pick> picked;
+  std::unordered_set<long long> groups;
+  s.each("SELECT rowid, id, id_multimedia FROM vod ORDER BY rowid", [&](const auto& r) {
+    const auto group = r.template get<long long>(2);
+    if (group && !groups.insert(*group).second) return;
+    picked.push_back({*r.template get<long long>(0), titles.at(*r.template get<long long>(1))});
+  });
+  std::stable_sort(picked.begin(), picked.end(),
+                   [](const Pick& a, const Pick& b) { return *a.title < *b.title; });
+  static const std::string all = "SELECT " +
+                                 vod::vod_entities::Vod::mapping().table().select_list() +
+                                 ", rowid FROM vod ORDER BY rowid";
+  std::unordered_map<long long, vod::vod_entities::Vod> rows;
   s.each(all, [&](const auto& r) {
-    auto vod = vod::vod_entities::Vod::from_row(r);
-    flags.emplace(*vod.name, false);
-    if (answer.size() > 1) answer += ',';
-    answer += vod.arrayMinimal().dump();
+    rows.emplace(*r.template get<long long>(r.size() - 1), vod::vod_entities::Vod::from_row(r));
   });
+  const auto minimal = nlohmann::json::parse(*vod::broker_setup::Broker().L9.get("vods:minimal"));
+  std::unordered_map<std::string, bool> selling;
+  for (const auto& entry : minimal)
+    selling[entry.at("name").get<std::string>()] = entry.value("selling", false);
+  std::string answer = "[";
+  for (const auto& pick : picked) {
+    const auto& vod = rows.at(pick.rowid);
+    rest::Json entry = vod.arrayMinimal();
+    auto flag = selling.find(*vod.name);
+    entry["metadata"] = rest::Json{{"portugueseTitle", *pick.title},
+                                   {"selling", flag != selling.end() && flag->second}};
+    if (answer.size() > 1) answer += ',';
+    answer += entry.dump(-1, ' ', false, rest::Json::error_handler_t::replace);
+  }
   answer += "]\n";
-  auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
-  BareFlags reader(flags);
-  nlohmann::json::sax_parse(*text, &reader);
-  benchmark::DoNotOptimize(answer);
+  return answer;
 }
 
 void BM_CatalogueWholeList(benchmark::State& state) {
@@ -193,10 +220,11 @@ void BM_CatalogueWholeList(benchmark::State& state) {
   bench::Redis redis;
   bench::fill_catalogue(100000, 200000);
   vod::store_link::DB.remove_sessions();
-  bare_whole();
+  if (bare_whole() != *vod::content_api::vods::catalogue(std::nullopt, std::nullopt))
+    throw std::runtime_error("the bare whole list writes other bytes");
   std::vector<double> time_ratio, list_ms, list_mb, bare_mb;
   for (auto _ : state) {
-    auto [bare_ms, bare_heap] = measure(bare_whole);
+    auto [bare_ms, bare_heap] = measure([] { benchmark::DoNotOptimize(bare_whole()); });
     auto [ms, heap] = measure([] {
       auto json = vod::content_api::vods::catalogue(std::nullopt, std::nullopt);
       benchmark::DoNotOptimize(json);
@@ -210,12 +238,48 @@ void BM_CatalogueWholeList(benchmark::State& state) {
   qvn::bench::report(state, "list_ms", list_ms);
   qvn::bench::report(state, "list_heap_MB", list_mb);
   qvn::bench::report(state, "bare_heap_MB", bare_mb);
+  std::vector<double> heap_ratio;
+  for (std::size_t i = 0; i < list_mb.size(); ++i) heap_ratio.push_back(list_mb[i] / bare_mb[i]);
+  qvn::bench::report(state, "heap_ratio", heap_ratio);
 }
 BENCHMARK(BM_CatalogueWholeList)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // GET /vods/count and GET /file_location at 100,000 vods (each with one
-// file_location row) against the bare reads behind them: the same rows
-// stepped through and dropped.
+// file_location row), each against a bare handler written the plainest
+// way that answers the same: the count of ungrouped rows and distinct
+// groups from every row's group, and the listing's JSON text from a JSON
+// tree of each joined row.
+long long bare_count() {
+  long long singles = 0;
+  std::unordered_set<long long> groups;
+  vod::store_link::DB.session().each("SELECT id_multimedia FROM vod ORDER BY rowid",
+                                     [&](const auto& r) {
+                                       if (auto g = r.template get<long long>(0)) {
+                                         groups.insert(*g);
+                                       } else {
+                                         ++singles;
+                                       }
+                                     });
+  return singles + static_cast<long long>(groups.size());
+}
+
+std::string bare_locations() {
+  std::string text = "[";
+  vod::store_link::DB.session().each(
+      "SELECT vod.id, vod.name, file_location.location FROM vod JOIN file_location ON "
+      "vod.id = file_location.vod_id",
+      [&](const auto& r) {
+        auto json_of = [](const auto& v) { return v ? rest::Json(*v) : rest::Json(); };
+        const rest::Json entry = {{"vod_id", json_of(r.template get<long long>(0))},
+                                  {"name", json_of(r.template get<std::string>(1))},
+                                  {"location", json_of(r.template get<std::string>(2))}};
+        if (text.size() > 1) text += ',';
+        text += entry.dump(-1, ' ', false, rest::Json::error_handler_t::replace);
+      });
+  text += "]\n";
+  return text;
+}
+
 void BM_CountAndFileLocations(benchmark::State& state) {
   bench::ScratchMediaDb db;
   bench::Redis redis;
@@ -227,27 +291,21 @@ void BM_CountAndFileLocations(benchmark::State& state) {
   s.commit();
   vod::store_link::DB.remove_sessions();
   rest::Request request;
+  if (*vod::content_api::APIVodsCount().get(request).body != bare_count())
+    throw std::runtime_error("the bare count answers another number");
+  if (*vod::content_api::APIFileLocation().get(request).raw != bare_locations())
+    throw std::runtime_error("the bare listing writes other bytes");
+  vod::store_link::DB.remove_sessions();
   std::vector<double> count_time, count_mb, loc_time, loc_mb, loc_ratio;
   for (auto _ : state) {
-    auto [bare_count_ms, bare_count_heap] = measure([&] {
-      long long n = 0;
-      vod::store_link::DB.session().each("SELECT id_multimedia FROM vod ORDER BY rowid",
-                                         [&](const auto&) { ++n; });
-      benchmark::DoNotOptimize(n);
-    });
+    auto [bare_count_ms, bare_count_heap] =
+        measure([&] { benchmark::DoNotOptimize(bare_count()); });
     auto [count_ms, count_heap] = measure([&] {
       auto answer = vod::content_api::APIVodsCount().get(request);
       if (answer.status != 200) throw std::runtime_error("count failed");
     });
-    auto [bare_loc_ms, bare_loc_heap] = measure([&] {
-      std::size_t bytes = 0;
-      vod::store_link::DB.session().each(
-          "SELECT vod.id, vod.name, file_location.location FROM vod JOIN file_location ON "
-          "vod.id = file_location.vod_id",
-          [&](const auto& r) { bytes += r.template get<std::string>(1)->size() + 40; });
-      std::string text(bytes, ' ');  // an answer of the listing's size
-      benchmark::DoNotOptimize(text);
-    });
+    auto [bare_loc_ms, bare_loc_heap] =
+        measure([&] { benchmark::DoNotOptimize(bare_locations()); });
     auto [loc_ms, loc_heap] = measure([&] {
       auto answer = vod::content_api::APIFileLocation().get(request);
       if (answer.status != 200) throw std::runtime_error("file_location failed");

@@ -29,20 +29,22 @@ bool is_ip_address(std::string_view text) {
 }
 
 bool is_wildcard_address(std::string_view text) {
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return false;
-  unsigned char buf[sizeof(struct in6_addr)] = {};
-  std::size_t size = 0;
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    size = sizeof(struct in_addr);
-  } else if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    size = sizeof(struct in6_addr);
-  } else {
+  // One address only: inet_aton stops at a blank and ignores what follows,
+  // where a configuration line would read a second address.
+  if (text.empty() ||
+      text.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string_view::npos)
     return false;
-  }
-  for (std::size_t i = 0; i < size; ++i)
-    if (buf[i] != 0) return false;
-  return true;
+  const std::string s(text);
+  // The resolver reads IPv4 the way inet_aton does: "0", "0x0", "0.0" and
+  // every other spelling of 0.0.0.0.
+  in_addr v4{};
+  if (inet_aton(s.c_str(), &v4) != 0) return v4.s_addr == 0;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  // ::ffff:0.0.0.0 binds the IPv4 wildcard through a dual-stack socket.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 0 && v6.s6_addr[13] == 0 &&
+         v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0;
 }
 
 bool is_host_name(std::string_view text) {

@@ -14,8 +14,10 @@ namespace qvn::platform::net_names {
 // inet_pton reads them.
 bool is_ip_address(std::string_view text);
 
-// True for an address that stands for every interface at once: 0.0.0.0
-// and :: in any of their written forms ("::0", "0:0::0").
+// True for an address that stands for every interface at once, as the
+// system's resolver reads it: 0.0.0.0 in every form inet_aton takes ("0",
+// "0x0", "0.0"), :: in any of its written forms ("::0", "0:0::0") and the
+// IPv4-mapped ::ffff:0.0.0.0. A text holding a blank is not one address.
 bool is_wildcard_address(std::string_view text);
 
 // True for a host name: dot-separated labels of 1 to 63 letters, digits and

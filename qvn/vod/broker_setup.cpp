@@ -102,6 +102,10 @@ std::string interface_text(const Json& iface) {
   return platform::pytext::str(iface);
 }
 
+bool is_wildcard_interface(const Json& iface) {
+  return !iface.is_null() && platform::net_names::is_wildcard_address(interface_text(iface));
+}
+
 std::string BrokerConfig::path(int level) { return "/etc/redis/b" + level_text(level) + ".conf"; }
 
 std::vector<std::string> BrokerConfig::template_(int level, bool master, const Json& iface) {
@@ -168,6 +172,8 @@ std::vector<std::string> BrokerConfig::template_(int level, bool master, const J
 
 bool BrokerConfig::setup(int level, bool master, const Json& iface) {
   try {
+    // Bound, a wildcard would open the broker on every interface.
+    if (is_wildcard_interface(iface)) throw std::invalid_argument(kWildcardInterfaceMessage);
     // A line break or blank in the address would add directives of its own;
     // a number's decimal text cannot.
     std::string text = interface_text(iface);

@@ -87,6 +87,15 @@ std::string broker_password(int level);
 // text, any other value as its str() form.
 std::string interface_text(const Json& iface);
 
+// Why an interface value that stands for every interface is refused.
+inline constexpr const char* kWildcardInterfaceMessage =
+    "iface must be the address or name of one interface";
+
+// True when `iface`'s text is a wildcard address as the resolver reads it
+// (platform::net_names::is_wildcard_address): bound, it would open the
+// broker on every interface.
+bool is_wildcard_interface(const Json& iface);
+
 class BrokerConfig {
  public:
   // The 50 configuration lines of the broker of `level` (no line ends).
@@ -99,7 +108,9 @@ class BrokerConfig {
   // directory missing, no right to write, no secret, an iface that is
   // neither a number nor an address or host name) prints
   // "error <description>" on standard output and leaves any earlier file as
-  // it was. Returns whether the file was written.
+  // it was. A wildcard interface (is_wildcard_interface) is such a failure,
+  // printed as "error " followed by kWildcardInterfaceMessage. Returns
+  // whether the file was written.
   static bool setup(int level, bool master, const Json& iface = "");
 
   // The canonical path of a level's configuration file.

@@ -194,11 +194,11 @@ void check_host_value(const char* name, const Json& value) {
 }
 
 void check_iface_value(const Json& value) {
-  check_host_value("iface", value);
-  if (!value.is_null() &&
-      platform::net_names::is_wildcard_address(broker_setup::interface_text(value))) {
-    throw std::invalid_argument("iface must be the address or name of one interface");
+  // Every spelling of a wildcard gets the same answer, "0.0" as "0.0.0.0".
+  if (broker_setup::is_wildcard_interface(value)) {
+    throw std::invalid_argument(broker_setup::kWildcardInterfaceMessage);
   }
+  check_host_value("iface", value);
 }
 
 Json get(std::string_view module) {
@@ -270,6 +270,11 @@ void reload() {
   const Json settings = CONF();
   if (!settings.is_object()) throw std::runtime_error("the engine settings are not a mapping");
   if (!settings.contains("iface")) throw std::runtime_error("the engine settings have no 'iface'");
+  // The file is written by hand too: a wildcard there is refused as the
+  // command refuses it, before any broker file changes.
+  if (broker_setup::is_wildcard_interface(settings.at("iface"))) {
+    throw std::invalid_argument(broker_setup::kWildcardInterfaceMessage);
+  }
   // Every step runs whatever the earlier ones did; the reload fails after
   // them when any failed.
   int failures = 0;

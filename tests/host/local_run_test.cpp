@@ -174,6 +174,46 @@ class MakeRun : public ::testing::Test {
   std::unique_ptr<LocalRun> run_;
 };
 
+// The requests of the README's route walk, in its order, as "VERB path":
+// each curl command of the block after "A walk through every route group"
+// (continued lines joined), its verb from -X (GET without one) and its
+// path from the node's address on.
+std::vector<std::string> readme_walk() {
+  std::istringstream readme(slurp(fs::path(SOURCE_ROOT) / "README.md"));
+  std::vector<std::string> requests;
+  bool in_walk = false, in_block = false;
+  std::string command;
+  for (std::string line; std::getline(readme, line);) {
+    if (!in_walk) {
+      in_walk = line.rfind("A walk through every route group", 0) == 0;
+      continue;
+    }
+    if (line.rfind("```", 0) == 0) {
+      if (in_block) break;
+      in_block = true;
+      continue;
+    }
+    if (!in_block) continue;
+    if (command.empty() && line.rfind("curl ", 0) != 0) continue;
+    command += line;
+    if (!command.empty() && command.back() == '\\') {
+      command.pop_back();
+      continue;
+    }
+    std::string verb = "GET";
+    if (auto x = command.find(" -X "); x != std::string::npos)
+      verb = command.substr(x + 4, command.find(' ', x + 4) - (x + 4));
+    const std::string node = "127.0.0.1:6000";
+    std::string path;
+    if (auto at = command.find(node); at != std::string::npos)
+      path =
+          command.substr(at + node.size(), command.find_first_of(" '\"", at) - (at + node.size()));
+    requests.push_back(verb + " " + path);
+    command.clear();
+  }
+  return requests;
+}
+
 // One step of the README's walk: the request and the answer it documents.
 // `body` is compared as JSON text (dump of the parsed answer); an empty
 // expectation leaves the body to `check`.
@@ -228,6 +268,9 @@ TEST_F(MakeRun, EveryRouteGroupAnswersAsTheReadmeWalkSays) {
        R"("end_datetime":null,"status":"WAITING","alert_message":null,)"
        R"("download_type":"local","id_multimedia":null}])"},
       {"GET", "/schedules/count", "", 200, "1"},
+      {"GET", "/schedules/queue", "", 200,
+       R"({"vod_id":"Sample_Movie","title_metadata":"Sample Movie","start_datetime":null,)"
+       R"("end_datetime":null,"status":"WAITING","alert_message":null,"download_type":"local"})"},
       {"GET", "/files?limit=2", "", 200, "",
        names_and_statuses(R"([{"name":"Another_Movie","status":"Available"},)"
                           R"({"name":"Sample_Movie","status":"In Schedule"}])")},
@@ -256,8 +299,7 @@ TEST_F(MakeRun, EveryRouteGroupAnswersAsTheReadmeWalkSays) {
       {"GET", "/vods/verify/available", "", 200, "200"},
       {"GET", "/vods/quarantine/actions?start=1", "", 200, "200"},
       {"GET", "/vods/quarantine/process", "", 200, "200"},
-      {"GET", "/vods/artwork/gaps", "", 200, "",
-       [](const Answer& a) { EXPECT_TRUE(a.json().at("missing").is_array()); }},
+      {"GET", "/vods/artwork/gaps", "", 200, R"({"missing":["Sample_Movie"]})"},
       // The download window.
       {"POST", "/schedules/configurations",
        R"({"weekday": "mon,tue", "start_time": "8:0", "finish_time": "18:30"})", 200,
@@ -268,7 +310,6 @@ TEST_F(MakeRun, EveryRouteGroupAnswersAsTheReadmeWalkSays) {
          EXPECT_EQ(a.json().at("start_time"), "08:00:00");
          EXPECT_EQ(a.json().at("finish_time"), "18:30:00");
        }},
-      {"GET", "/schedules/queue", "", 200, "", {}},
       // Settings.
       {"POST", "/settings/threads", R"({"settings": [{"key": "maxThreads", "value": 8}]})", 200,
        R"({"status":"200","message":"maxThreads updated sucessfully!"})"},
@@ -294,8 +335,24 @@ TEST_F(MakeRun, EveryRouteGroupAnswersAsTheReadmeWalkSays) {
       {"DELETE", "/vod/Sample_Movie", "", 200,
        R"({"status":"200","message":"Movie Sample_Movie has been deleted sucessfully"})"},
       {"POST", "/vods", R"([{"vod_id": "Another_Movie"}])", 200,
-       R"({"status":"200","message":"Movies will be delete soon."})"},
+       R"({"status":"200","message":"Movies will be delete soon."})",
+       [this](const Answer&) { eventually("/vods/count", "0"); }},
+      // Bulk scheduling of every available title, then the clean-up of those schedules.
+      {"POST", "/schedules/all?location=local", "", 200,
+       R"({"status":"200","message":"Movies are being scheduled soon"})",
+       [this](const Answer&) { eventually("/schedules/count", "3"); }},
+      {"DELETE", "/schedules/cleanup?status=WAITING", "", 200,
+       R"({"message":"3  'WAITING' schedules deleted."})",
+       [this](const Answer&) { EXPECT_EQ(call("GET", "/schedules/count").json().dump(), "0"); }},
+      // The deletions took the schedules of the deleted titles with them.
+      {"DELETE", "/schedule/Another_Movie", "", 404, "",
+       [](const Answer& a) { EXPECT_EQ(a.json().at("status"), "404"); }},
   };
+  // The README walks the same routes in the same order.
+  std::vector<std::string> walked;
+  for (const auto& step : walk) walked.push_back(step.verb + " " + step.path);
+  EXPECT_EQ(walked, readme_walk());
+
   for (const auto& step : walk) {
     SCOPED_TRACE(step.verb + " " + step.path);
     const Answer answer = call(step.verb, step.path, step.request);
@@ -305,20 +362,6 @@ TEST_F(MakeRun, EveryRouteGroupAnswersAsTheReadmeWalkSays) {
     }
     if (step.check) step.check(answer);
   }
-  eventually("/vods/count", "0");
-
-  // Bulk scheduling of every available title, then the clean-up of those schedules.
-  const Answer all = call("POST", "/schedules/all?location=local");
-  EXPECT_EQ(all.json().dump(), R"({"status":"200","message":"Movies are being scheduled soon"})");
-  eventually("/schedules/count", "3");
-  const Answer cleanup = call("DELETE", "/schedules/cleanup?status=WAITING");
-  EXPECT_EQ(cleanup.status, 200);
-  EXPECT_EQ(cleanup.json().dump(), R"({"message":"3  'WAITING' schedules deleted."})");
-  EXPECT_EQ(call("GET", "/schedules/count").json().dump(), "0");
-  // The deletions took the schedules of the deleted titles with them.
-  const Answer gone = call("DELETE", "/schedule/Another_Movie");
-  EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.json().at("status"), "404");
 }
 
 }  // namespace

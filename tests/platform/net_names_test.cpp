@@ -54,12 +54,34 @@ TEST(AddressCheck, WildcardAddresses) {
     bool wildcard;
   };
   const std::vector<Case> cases = {
-      {"0.0.0.0", true},    {"::", true},
-      {"::0", true},        {"0:0:0:0:0:0:0:0", true},
-      {"0.0.0.1", false},   {"127.0.0.1", false},
-      {"::1", false},       {"0", false},
-      {"node", false},      {"", false},
-      {"0.0.0.0 x", false}, {std::string("0.0.0.0\0", 8), false},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::0", true},
+      {"0:0:0:0:0:0:0:0", true},
+      {"0.0.0.1", false},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"node", false},
+      {"", false},
+      {"0.0.0.0 x", false},
+      {std::string("0.0.0.0\0", 8), false},
+      // The resolver reads every spelling inet_aton takes, and an IPv4-mapped
+      // address binds the IPv4 wildcard.
+      {"0", true},
+      {"0x0", true},
+      {"00", true},
+      {"0.0", true},
+      {"0.0.0", true},
+      {"0x0.0.00.0", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:0:0", true},
+      {"::0.0.0.0", true},
+      {"0x7f.1", false},
+      {"::ffff:0.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"0x", false},
+      {"0x0 ", false},
+      {"08", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_wildcard_address(c.text), c.wildcard) << c.text;
 }

@@ -231,6 +231,21 @@ TEST_F(BrokerFiles, InjectedOrMalformedInterfaceWritesNothing) {
   }
 }
 
+// The broker reads its bind addresses through the resolver: every spelling
+// of the wildcard it takes, numbers from engine.yml included, is refused.
+TEST_F(BrokerFiles, WildcardInterfaceWritesNothing) {
+  root.write("/etc/redis/b9.conf", "previous\n");
+  for (const Json& iface : {Json("0.0.0.0"), Json("::"), Json("0x0"), Json("0.0"),
+                            Json("::ffff:0.0.0.0"), Json(0), Json(0.0)}) {
+    console.clear();
+    EXPECT_FALSE(BrokerConfig::setup(9, true, iface)) << iface.dump();
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"error iface must be the address or name of one interface"})
+        << iface.dump();
+    EXPECT_EQ(root.read("/etc/redis/b9.conf"), "previous\n");
+  }
+}
+
 TEST_F(BrokerFiles, NumbersAreWrittenInDecimalTimestampsMustBeNames) {
   // engine.yml may hold a number or a timestamp where an address belongs.
   ASSERT_TRUE(BrokerConfig::setup(9, true, 10.5));

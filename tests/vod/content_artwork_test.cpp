@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,21 +105,50 @@ TEST_F(ArtworkEndpoint, NoCompletedScheduleStillReadsUpstream) {
   EXPECT_THAT(console_.lines(), ElementsAre("{}"));
 }
 
-TEST_F(ArtworkEndpoint, FailuresAreServerFailures) {
+// Like every other route that calls upstream, a failure is answered with
+// its own text (and printed), not with the bare server failure.
+TEST_F(ArtworkEndpoint, FailuresAnswerTheirTextAsAnErrorPair) {
   schedule("a", "COMPLETED");
-  // Upstream down.
-  artwork_gaps::reset_for_tests();
-  point_upstream_at(testing::free_port());
-  artwork_gaps::load();
-  auto answer = platform::rest::call(router_, Verb::Get, "/vods/artwork/gaps");
-  EXPECT_EQ(answer.status, 500);
-  ASSERT_TRUE(answer.body);
-  EXPECT_EQ(answer.body->dump(), R"({"message":"Internal Server Error"})");
-
-  // The module never loaded.
-  artwork_gaps::reset_for_tests();
-  answer = platform::rest::call(router_, Verb::Get, "/vods/artwork/gaps");
-  EXPECT_EQ(answer.status, 500);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"answer that is not JSON",
+       [this] {
+         fake_.on("GET", "/info/minimal", FakeAnswer{200, "<"});
+       },
+       "parse error"},
+      {"answer that is no list",
+       [this] {
+         fake_.on("GET", "/info/minimal", FakeAnswer{500, R"({"detail": "down"})"});
+       },
+       "the upstream minimal list is not a list but dict"},
+      {"upstream down",
+       [this] {
+         artwork_gaps::reset_for_tests();
+         point_upstream_at(testing::free_port());
+         artwork_gaps::load();
+       },
+       ""},
+      {"module never loaded", [] { artwork_gaps::reset_for_tests(); },
+       "the artwork gap module is not loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    console_.clear();
+    const auto answer = platform::rest::call(router_, Verb::Get, "/vods/artwork/gaps");
+    EXPECT_EQ(answer.status, 500);
+    ASSERT_TRUE(answer.body && answer.body->is_object());
+    EXPECT_EQ(answer.body->at("status"), "500");
+    const std::string message = answer.body->value("message", "");
+    EXPECT_THAT(message, ::testing::HasSubstr(c.message_part));
+    EXPECT_NE(message, "");
+    EXPECT_NE(message, "Internal Server Error");
+    EXPECT_THAT(console_.lines(), ::testing::Contains(message));
+  }
   EXPECT_THROW(artwork::gaps(), std::logic_error);
 }
 

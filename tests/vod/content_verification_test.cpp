@@ -10,18 +10,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/commands.hpp"
 #include "platform/http_client.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/content_api/verification.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/vod/content_fixture.hpp"
 
 namespace qvn::vod::content_api {
@@ -765,6 +770,299 @@ TEST_F(Verification, AvailabilityRefusesAnErrorAnswer) {
     EXPECT_THAT(answer.body->value("message", ""), ::testing::StartsWith(c.message)) << c.what;
     EXPECT_EQ(available(1), false) << c.what;
     EXPECT_EQ(notices(), 0u) << c.what;
+  }
+}
+
+// ---- upstream lists of every shape ----
+
+TEST_F(Verification, UpstreamListsThatCannotBeUsedFailBeforeAnyVodIsExamined) {
+  add_vod({.id = 1, .name = "A", .quarantine = now_});
+  add_schedule("A", "COMPLETED");
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* body;
+    const char* message;  // a prefix of the answer's message
+  } cases[] = {
+      {"/vods/verify/updated", "/info/minimal", R"({"name": "A"})",
+       "the minimal list is not a list but dict"},
+      {"/vods/verify/updated", "/info/minimal", R"("A")", "the minimal list is not a list but str"},
+      {"/vods/verify/updated", "/info/minimal", R"(["A"])",
+       "an entry of the minimal list has no name: \"A\""},
+      {"/vods/verify/updated", "/info/minimal",
+       R"([{"name": "A", "updated_at_vod": "2024-02-03T04:05:06.5"}, {"x": [1, "é"]}, [2]])",
+       "an entry of the minimal list has no name: {\"x\": [1, \"\\u00e9\"]}"},
+      // A body that is no JSON fails as such, even after an entry without a name.
+      {"/vods/verify/updated", "/info/minimal", R"([{"nome": "A"}, {"name": "A", )",
+       "[json.exception.parse_error"},
+      {"/vods/quarantine/actions", "/quarantine", R"({"name_vod": "A"})",
+       "the quarantine list is not a list but dict"},
+      {"/vods/quarantine/actions", "/quarantine", R"([{"name_vod": "A", "action": "cancel"}, 3])",
+       "an entry of the quarantine list has no name_vod: 3"},
+      {"/vods/quarantine/actions", "/quarantine", R"([{"action": "cancel"}, )",
+       "[json.exception.parse_error"},
+      // The later entry of a name decides, also when its action is no text.
+      {"/vods/quarantine/actions", "/quarantine",
+       R"([{"name_vod": "A", "action": "cancel"}, {"name_vod": "A", "action": [7]}])",
+       "the quarantine action of A is not a text"},
+      {"/vods/verify/available", "/availables", R"(["A", )", "[json.exception.parse_error"},
+      {"/vods/verify/available", "/availables", R"(null)", "Response Ucatalog: null"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.target) + " " + c.body;
+    fake_.clear();
+    fake_.on("GET", c.path, FakeAnswer{200, c.body});
+    console_.clear();
+    const auto answer = get(c.target);
+    EXPECT_EQ(answer.status, 500) << what;
+    EXPECT_THAT(answer.body->value("message", ""), ::testing::StartsWith(c.message)) << what;
+    for (const auto& line : console_.lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("NAME: A"))) << what;
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("Vod: A"))) << what;
+    }
+    EXPECT_EQ(reports().size(), 0u) << what;
+    EXPECT_EQ(notices(), 0u) << what;
+    EXPECT_EQ(status_of("A"), "COMPLETED") << what;
+    EXPECT_EQ(quarantine(1), now_) << what;
+  }
+}
+
+TEST_F(Verification, ListEntriesOfOtherShapesAreSkipped) {
+  add_vod({.id = 1, .name = "A", .quarantine = now_, .available = false});
+  add_vod({.id = 2, .name = "B", .available = false});
+  add_schedule("A", "COMPLETED");
+  add_schedule("B", "COMPLETED");
+  // Only texts name a vod; B is named only inside a nested list.
+  serve("GET", "/availables", Json::parse(R"([3, null, "A", ["B"], {"B": 1}, true])"));
+  EXPECT_EQ(verify_available(), 200);
+  EXPECT_EQ(available(1), true);
+  EXPECT_EQ(available(2), false);
+
+  // A name that is no text is no entry of that name, and fails nothing;
+  // neither does the action of a name no examined vod has.
+  serve("GET", "/quarantine",
+        Json::parse(R"([{"name_vod": 1, "action": 2}, {"name_vod": "Z", "action": null},
+                        {"name_vod": "A", "action": "Quarantine", "more": {"x": [1]}}])"));
+  console_.clear();
+  EXPECT_EQ(verify_quarantine_actions(std::nullopt, std::nullopt), Json(200));
+  EXPECT_EQ(status_of("A"), "QUARANTINE");
+  EXPECT_EQ(console_.lines(), std::vector<std::string>{"Action Quarantine. NAME: A, action: "
+                                                       "quarantine, parameters.end: None, "
+                                                       "parameters.start: None"});
+
+  serve("GET", "/info/minimal",
+        Json::parse(R"([{"name": null}, {"name": ["A"], "updated_at_vod": 1},
+                        {"name": "A", "updated_at_vod": "2024-02-03T04:05:06.5", "tags": [{}]},
+                        {"name": "B", "updated_at_vod": "2024-02-03T04:05:06.5"},
+                        {"name": "B", "updated_at_vod": "soon"}])"));
+  console_.clear();
+  EXPECT_EQ(verify_update_at(), 200);
+  EXPECT_EQ(console_.lines(),
+            (std::vector<std::string>{"Start Verify update_at of Vods",
+                                      "Verifying update_at of Vods - Calling Ucat",
+                                      "Verifying update_at of Vods - Vod: A -> Quarantine: False",
+                                      "VOD não presente no retorno do Ucat: B"}));
+}
+
+// ---- one run at a time ----
+
+// Holds the first request to one path of the fake upstream until opened;
+// later requests pass at once.
+struct HeldFirst {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int calls = 0;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class VerificationRuns : public Verification {
+ protected:
+  std::shared_ptr<HeldFirst> hold_first(const std::string& method, const std::string& path,
+                                        FakeAnswer answer) {
+    auto held = std::make_shared<HeldFirst>();
+    fake_.on(method, path, [held, answer](const testing::RecordedRequest&) {
+      std::unique_lock lock(held->mu);
+      if (++held->calls == 1)
+        held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->open; });
+      return answer;
+    });
+    return held;
+  }
+
+  // Sends `first` and, once its run is held, `later`; calls `meanwhile`
+  // when every later request waits, then lets the run go. Answers in the
+  // order of the targets, `first` first.
+  std::vector<platform::rest::Response> burst(
+      HeldFirst& held, const std::string& first, const std::vector<std::string>& later,
+      const std::function<void()>& meanwhile = [] {}) {
+    std::vector<platform::rest::Response> answers(later.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { answers[0] = get(first); });
+    EXPECT_TRUE(testing::eventually([&] { return held.seen() == 1; }));
+    for (std::size_t i = 0; i < later.size(); ++i)
+      threads.emplace_back([&, i] { answers[i + 1] = get(later[i]); });
+    EXPECT_TRUE(
+        testing::eventually([&] { return verification::requests_in_runs() == later.size() + 1; }));
+    meanwhile();
+    held.release();
+    for (auto& t : threads) t.join();
+    return answers;
+  }
+
+  std::size_t count(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+  std::size_t lines_starting(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& line : console_.lines()) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(VerificationRuns, RequestsDuringAnUpdateTimeCheckShareTheNextOne) {
+  add_vod({.id = 1, .name = "A"});
+  add_schedule("A", "COMPLETED");
+  auto held =
+      hold_first("GET", "/info/minimal",
+                 FakeAnswer{200, Json::array({entry("A", "2025-01-01T00:00:00.1")}).dump()});
+  const auto answers =
+      burst(*held, "/vods/verify/updated", std::vector<std::string>(8, "/vods/verify/updated"));
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, Json(200));
+  }
+  // The run under way and one more for all that came during it.
+  EXPECT_EQ(count("GET", "/info/minimal"), 2u);
+  EXPECT_THAT(reports(), ElementsAre(Json::array({"A"}), Json::array({"A"})));
+  EXPECT_EQ(notices(), 2u);
+  EXPECT_EQ(lines_starting("Start Verify update_at of Vods"), 2u);
+  EXPECT_EQ(lines_starting("Verifying update_at of Vods - Vod: A -> Quarantine: True"), 2u);
+}
+
+TEST_F(VerificationRuns, RequestsDuringQuarantineActionsSeeWhatChangedAfterTheyCame) {
+  const TimePoint since = testing::utc(2024, 6, 1, 0, 0, 0);
+  add_vod({.id = 1, .name = "A", .quarantine = since});
+  add_schedule("A", "COMPLETED");
+  auto held = hold_first("GET", "/quarantine",
+                         FakeAnswer{200, Json::array({{{"name_vod", "A"}, {"action", "quarantine"}},
+                                                      {{"name_vod", "B"}, {"action", "cancel"}}})
+                                             .dump()});
+  const auto answers = burst(*held, "/vods/quarantine/actions",
+                             std::vector<std::string>(6, "/vods/quarantine/actions"), [&] {
+                               // Comes after the later requests and after the held run listed its
+                               // vods: only a run that starts later finds B, without a schedule.
+                               add_vod({.id = 2, .name = "B", .quarantine = since});
+                             });
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, Json(200));
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].body, Json(false));
+  }
+  EXPECT_EQ(count("GET", "/quarantine"), 2u);
+  // A went into quarantine once; the second run found it there already.
+  EXPECT_EQ(status_of("A"), "QUARANTINE");
+  EXPECT_EQ(start_of("A"), now_);
+  EXPECT_EQ(quarantine(1), now_);
+  EXPECT_EQ(notices(), 2u);  // the status change's and the first run's own
+  EXPECT_EQ(lines_starting("Action Quarantine. NAME: A"), 2u);
+  EXPECT_EQ(lines_starting("Action Quarantine. NAME: B"), 1u);
+}
+
+TEST_F(VerificationRuns, OtherArgumentsWaitForARunOfTheirOwn) {
+  add_vod({.id = 1, .name = "A", .quarantine = now_});
+  add_vod({.id = 2, .name = "B"});
+  add_schedule("A", "QUARANTINE");
+  auto held = hold_first("GET", "/quarantine",
+                         FakeAnswer{200, R"([{"name_vod": "A", "action": "quarantine"}])"});
+  std::vector<std::string> later;
+  for (int i = 0; i < 3; ++i) {
+    later.push_back("/vods/quarantine/actions");
+    later.push_back("/vods/quarantine/actions?start=1");
+    later.push_back("/vods/quarantine/actions?start=1&end=x");
+  }
+  const auto answers = burst(*held, "/vods/quarantine/actions", later);
+  for (const auto& answer : answers) EXPECT_EQ(answer.body, Json(200));
+  EXPECT_EQ(count("GET", "/quarantine"), 4u);
+  EXPECT_EQ(lines_starting("Vod not present in Ucat return: B"), 2u);
+  EXPECT_EQ(lines_starting("Action Quarantine. NAME: A, action: quarantine, parameters.end: x, "
+                           "parameters.start: 1"),
+            1u);
+  EXPECT_EQ(notices(), 4u);
+}
+
+TEST_F(VerificationRuns, ARequestStillWaitingAtItsDeadlineIsShedAndCausesNoRun) {
+  add_vod({.id = 1, .name = "A"});
+  add_schedule("A", "COMPLETED");
+  auto held =
+      hold_first("GET", "/info/minimal",
+                 FakeAnswer{200, Json::array({entry("A", "2025-01-01T00:00:00.1")}).dump()});
+  platform::rest::Response first, late;
+  std::thread running([&] { first = get("/vods/verify/updated"); });
+  ASSERT_TRUE(testing::eventually([&] { return held->seen() == 1; }));
+  std::thread waiting([&] {
+    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(100));
+    late = get("/vods/verify/updated");
+  });
+  waiting.join();
+  held->release();
+  running.join();
+  EXPECT_EQ(first.body, Json(200));
+  EXPECT_EQ(late.status, 503);
+  EXPECT_THAT(late.headers,
+              ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+  EXPECT_EQ(count("GET", "/info/minimal"), 1u);
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_EQ(verification::requests_in_runs(), 0u);
+}
+
+TEST_F(VerificationRuns, ProcessingAndAvailabilityRunOnceForABurst) {
+  struct Case {
+    const char* target;
+    const char* held_method;
+    const char* held_path;
+    std::size_t upstream_calls;  // of the held path
+    std::size_t notices;
+    const char* status;  // A's schedule afterwards
+    bool media;          // A's media directory still there
+    bool available;
+  } cases[] = {
+      // The first run resets A's schedule (its own notice and the run's);
+      // the next finds nothing in quarantine and only notifies.
+      {"/vods/quarantine/process", "POST", "/message/update_info_vods", 3, 3, "WAITING", false,
+       false},
+      {"/vods/verify/available", "GET", "/availables", 2, 2, "COMPLETED", true, true},
+  };
+  for (const auto& c : cases) {
+    session().exec("DELETE FROM schedules");
+    session().exec("DELETE FROM vod");
+    session().commit();
+    add_vod({.id = 1, .name = "A", .quarantine = now_, .available = false});
+    add_schedule("A", "COMPLETED");
+    make_media("A");
+    fake_.clear();
+    fake_.on("POST", "/message/update_info_vods", FakeAnswer{200, "{}"});
+    serve("GET", "/availables", Json::array({"A"}));
+    auto held = hold_first(c.held_method, c.held_path, FakeAnswer{200, R"(["A"])"});
+    const auto answers = burst(*held, c.target, std::vector<std::string>(8, c.target));
+    for (const auto& answer : answers) EXPECT_EQ(answer.body, Json(200)) << c.target;
+    EXPECT_EQ(count(c.held_method, c.held_path), c.upstream_calls) << c.target;
+    EXPECT_EQ(notices(), c.notices) << c.target;
+    EXPECT_EQ(status_of("A"), c.status) << c.target;
+    EXPECT_EQ(fs::exists(media("A")), c.media) << c.target;
+    EXPECT_EQ(available(1), c.available) << c.target;
   }
 }
 

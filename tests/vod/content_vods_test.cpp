@@ -781,6 +781,45 @@ TEST_F(VodsApi, DeletionAnswerTable) {
   EXPECT_THAT(schedule_calls(), ElementsAre("gone", "ghost", "m2"));
 }
 
+// The purchase is asked once, before the schedule goes: a purchase that
+// lands while the schedule is being deleted does not turn the deletion
+// into a refusal that has already lost the schedule.
+TEST_F(VodsApi, PurchaseLandingAfterTheCheckDoesNotStopTheRemoval) {
+  struct Case {
+    std::string deleted;
+    std::string bought_meanwhile;
+    std::vector<std::string> removed;
+  };
+  store(1, "late");
+  store(2, "g1", 9);
+  store(3, "g2", 9);
+  const Case cases[] = {
+      {"late", "late", {"late"}},
+      {"g1", "g2", {"g1", "g2"}},  // bought through another member of the group
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    schedule(c.deleted);
+    {
+      std::lock_guard lock(StandInSchedule::mu);
+      StandInSchedule::on_first = [this, name = c.bought_meanwhile] {
+        redis_.cli("SADD tvod:purchased " + name);
+      };
+    }
+    auto answer = remote_delete(c.deleted);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.json().dump(),
+              Json({{"status", "200"},
+                    {"message", "Movie " + c.deleted + " has been deleted sucessfully"}})
+                  .dump());
+    EXPECT_FALSE(has_schedule(c.deleted));
+    for (const auto& name : c.removed) {
+      EXPECT_FALSE(has_vod(name)) << name;
+      EXPECT_FALSE(has_key(name)) << name;
+    }
+  }
+}
+
 TEST_F(VodsApi, NamesArriveUnchangedAtTheScheduleRoute) {
   const std::vector<std::string> names = {"a/b", "what?x=1", "100%", "título é", "a+b", "#1"};
   for (const auto& n : names) schedule(n);

@@ -326,6 +326,9 @@ TEST_F(EngineSetUp, InvalidValuesAnswer400AndWriteNothing) {
       {R"({"iface": "0.0.0.0"})", "iface must be the address or name of one interface"},
       {R"({"iface": "::"})", "iface must be the address or name of one interface"},
       {R"({"iface": "0:0::0"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "0x0"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "0.0"})", "iface must be the address or name of one interface"},
+      {R"({"iface": "::ffff:0.0.0.0"})", "iface must be the address or name of one interface"},
       {R"({"iface": "0.0.0.0", "origin": "192.0.2.1"})",
        "iface must be the address or name of one interface"},
   };

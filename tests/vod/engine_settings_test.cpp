@@ -606,6 +606,28 @@ TEST_F(SettingsCommands, ReloadWithoutIfaceStopsAfterItsFirstLine) {
   EXPECT_TRUE(runner->argvs().empty());
 }
 
+// A wildcard in the file, in any spelling the resolver takes, is refused
+// before a broker file is written or a service restarted.
+TEST_F(SettingsCommands, ReloadRefusesAWildcardBeforeAnythingChanges) {
+  for (const std::string text : {"iface: 0.0.0.0\n", "iface: '::'\n", "iface: 0x0\n", "iface: 0\n",
+                                 "iface: '0.0'\n", "iface: '::ffff:0.0.0.0'\n"}) {
+    root.write(kEngineYml, text);
+    reload_module();
+    console.clear();
+    try {
+      cli(Json{{"action", "reload"}});
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "iface must be the address or name of one interface") << text;
+    }
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"broker setup..."}) << text;
+    EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf"))) << text;
+    EXPECT_FALSE(fs::exists(root.at("/etc/redis/b7.conf"))) << text;
+    EXPECT_FALSE(fs::exists(root.at("/etc/nginx/sites-available/vod"))) << text;
+    EXPECT_TRUE(runner->argvs().empty()) << text;
+  }
+}
+
 TEST_F(SettingsCommands, UnstartableRestartStopsReload) {
   root.write(kEngineYml, "iface: 10.1.2.3\n");
   reload_module();
@@ -701,6 +723,9 @@ TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
       {{"iface", "0.0.0.0"},
        "vodnode settings: iface must be the address or name of one interface\n"},
       {{"iface", "::"}, "vodnode settings: iface must be the address or name of one interface\n"},
+      {{"iface", "0x0"}, "vodnode settings: iface must be the address or name of one interface\n"},
+      {{"iface", "::ffff:0.0.0.0"},
+       "vodnode settings: iface must be the address or name of one interface\n"},
       {{"mode", "edge cache"},
        "vodnode settings: mode must be one word (no blanks, line breaks or control "
        "characters)\n"},
@@ -712,6 +737,13 @@ TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
     EXPECT_EQ(failed.err, c.message);
     EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n") << c.message;
   }
+
+  root.write(kEngineYml, "iface: 0x0\n");
+  auto reload = run({"reload"});
+  EXPECT_EQ(reload.exit_status, 1);
+  EXPECT_EQ(reload.out, "broker setup...\n");
+  EXPECT_EQ(reload.err, "vodnode settings: iface must be the address or name of one interface\n");
+  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
 
   auto unknown = run({"restart", "x"});
   EXPECT_EQ(unknown.exit_status, 0);

@@ -477,6 +477,9 @@ Response APISettingsGeneric::patch(const Request& request) {
   return settings_api::flags_patch(request.json);
 }
 
-Response APIVodsArtworkGaps::get(const Request&) { return Response::json(artwork::gaps()); }
+// Answered like the other routes that call upstream: the failure's text.
+Response APIVodsArtworkGaps::get(const Request&) {
+  return platform::rest::guarded(500, [] { return artwork::gaps(); });
+}
 
 }  // namespace qvn::vod::content_api

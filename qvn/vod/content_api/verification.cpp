@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/rest/serial_runs.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/tables.hpp"
@@ -37,18 +39,6 @@ constexpr const char* kMediaRoot = "/var/www/vod";
 constexpr const char* kNoSchedule = "VOD does not exist in the schedule: ";
 
 platform::db::Session& session() { return store_link::DB.session(); }
-
-std::vector<Vod> vods_where(const char* tail) {
-  return session().all_of<Vod>(Vod::mapping().select(tail));
-}
-
-std::string name_of(const Vod& vod) { return vod.name.value_or("None"); }
-
-// The JSON body of an upstream answer with the status the caller requires.
-Json expect(const platform::http::Response& answer, int status) {
-  if (answer.status != status) throw std::runtime_error(outbound::ucatalog_failure(answer));
-  return answer.json();
-}
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -150,6 +140,81 @@ std::vector<std::string> remove_media(const std::string& vod_name) {
   return failures;
 }
 
+// ---- upstream lists ----
+
+namespace {
+
+// Hands each element of the top-level array of `body` to `element` as soon
+// as it is read, then drops it: a list of any length is never held whole,
+// only its current element. Answers nullopt for an array, else the body's
+// value whole (for the caller's error text). Throws the JSON reader's
+// parse_error for a body that is not JSON, before anything else a caller
+// would fail with: the caller keeps its own failures until the end.
+template <class Element>
+std::optional<Json> each_element(const std::string& body, Element&& element) {
+  bool decided = false;
+  bool top_is_array = false;
+  Json top = Json::parse(body, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 0) {
+      if (!decided) top_is_array = event == Json::parse_event_t::array_start;
+      decided = true;
+      return true;
+    }
+    if (!top_is_array || depth != 1) return true;
+    switch (event) {
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+      case Json::parse_event_t::value:
+        element(parsed);
+        return false;
+      default:
+        return true;
+    }
+  });
+  if (top_is_array) return std::nullopt;
+  return top;
+}
+
+// Every vod row's name, in id order, with the columns a check compares.
+struct VodKey {
+  std::optional<long long> id;
+  std::optional<std::string> name;
+  std::optional<long long> group;
+  std::optional<TimePoint> time;  // updated_at or quarantine, as read
+};
+
+// The rows `where` selects that `keep` keeps, in id order; `time_column`
+// is read into VodKey::time when given.
+std::vector<VodKey> vod_keys(const char* where, const char* time_column = nullptr,
+                             const std::function<bool(const VodKey&)>& keep = {}) {
+  std::string sql = "SELECT \"id\", \"name\", \"id_multimedia\"";
+  if (time_column) sql += std::string(", \"") + time_column + "\"";
+  sql += std::string(" FROM \"vod\" ") + where + " ORDER BY \"id\"";
+  std::vector<VodKey> keys;
+  session().each(sql, [&](const platform::db::Row& row) {
+    VodKey key;
+    key.id = row.get<long long>(0);
+    key.name = row.get<std::string>(1);
+    key.group = row.get<long long>(2);
+    if (time_column) key.time = row.get<TimePoint>(3);
+    if (!keep || keep(key)) keys.push_back(std::move(key));
+  });
+  return keys;
+}
+
+// The entity of a listed vod, with the columns the lookups and writes use.
+Vod entity_of(const VodKey& key) {
+  Vod vod;
+  vod.id = key.id;
+  vod.name = key.name;
+  vod.id_multimedia = key.group;
+  return vod;
+}
+
+std::string name_of(const VodKey& key) { return key.name.value_or("None"); }
+
+}  // namespace
+
 // ---- update-time check ----
 
 int verify_update_at() {
@@ -158,39 +223,47 @@ int verify_update_at() {
   platform::console::line("Verifying update_at of Vods - Calling Ucat");
 
   const engine_settings::VOD upstream;
-  const Json minimal =
-      expect(outbound::upstream_get(upstream.getUrlMinimalUcat("0", std::nullopt)), 200);
-  if (!minimal.is_array())
-    throw std::runtime_error(std::string("the minimal list is not a list but ") +
-                             platform::pytext::type_name(minimal));
-  std::unordered_map<std::string, const Json*> indexed;
-  indexed.reserve(minimal.size());
-  for (const Json& entry : minimal) {
-    if (!entry.is_object() || !entry.contains("name"))
-      throw std::runtime_error("an entry of the minimal list has no name: " +
-                               platform::pytext::json_dumps(entry));
+  const auto answer = outbound::upstream_get(upstream.getUrlMinimalUcat("0", std::nullopt));
+  if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
+  // Each name's upstream time; nullopt where the entry's time is missing or
+  // does not parse (the vod then counts as absent upstream).
+  std::unordered_map<std::string, std::optional<TimePoint>> indexed;
+  std::optional<std::string> nameless;  // the first entry without a name
+  const auto whole = each_element(answer.body, [&](const Json& entry) {
+    if (nameless) return;
+    if (!entry.is_object() || !entry.contains("name")) {
+      nameless = platform::pytext::json_dumps(entry);
+      return;
+    }
     const Json& name = entry["name"];
-    if (name.is_string()) indexed[name.get<std::string>()] = &entry;  // the later one wins
-  }
+    if (!name.is_string()) return;
+    std::optional<TimePoint> time;
+    try {
+      time =
+          platform::pytext::strptime(entry.at("updated_at_vod").get<std::string>(), kUpstreamTime);
+    } catch (const std::exception&) {
+    }
+    indexed[name.get<std::string>()] = time;  // the later one wins
+  });
+  if (whole)
+    throw std::runtime_error(std::string("the minimal list is not a list but ") +
+                             platform::pytext::type_name(*whole));
+  if (nameless) throw std::runtime_error("an entry of the minimal list has no name: " + *nameless);
 
   std::vector<Json::string_t> vodsInQuarantine;
-  for (const Vod& vod : vods_where("ORDER BY \"id\"")) {
+  for (const VodKey& vod : vod_keys("", "updated_at")) {
     const std::string name = name_of(vod);
-    bool toQuarantine = false;
-    try {
-      const Json& entry = *indexed.at(vod.name.value());
-      const Json& text = entry.at("updated_at_vod");
-      const auto upstream_time = platform::pytext::strptime(text.get<std::string>(), kUpstreamTime);
-      toQuarantine = !vod.updated_at || *vod.updated_at != upstream_time;
-    } catch (const std::exception&) {
+    auto found = vod.name ? indexed.find(*vod.name) : indexed.end();
+    if (found == indexed.end() || !found->second) {
       platform::console::line("VOD não presente no retorno do Ucat: " + name);
       continue;
     }
+    const bool toQuarantine = !vod.time || *vod.time != *found->second;
     platform::console::line("Verifying update_at of Vods - Vod: " + name +
                             " -> Quarantine: " + (toQuarantine ? "True" : "False"));
     if (!toQuarantine) continue;
     haveQuarantine = true;
-    auto schedule = vod.findSchedule<Schedule>();
+    auto schedule = entity_of(vod).findSchedule<Schedule>();
     if (!schedule) {
       platform::console::line(kNoSchedule + name);
       continue;
@@ -201,6 +274,7 @@ int verify_update_at() {
     }
     vodsInQuarantine.push_back(name);
   }
+  indexed = {};
 
   const auto reported =
       platform::http::post(upstream.getUrlQuarantineUcat(), Json(vodsInQuarantine),
@@ -243,35 +317,46 @@ Json verify_quarantine_actions(const std::optional<std::string>& start,
                                const std::optional<std::string>& end) {
   const bool everyVod = start == "1";
   const bool endGiven = end == "1";
-  std::vector<Vod> vods =
-      vods_where(everyVod ? "ORDER BY \"id\"" : "WHERE \"quarantine\" IS NOT NULL ORDER BY \"id\"");
+  const std::vector<VodKey> vods = vod_keys(everyVod ? "" : "WHERE \"quarantine\" IS NOT NULL");
 
   const engine_settings::VOD upstream;
-  const Json listed = expect(outbound::upstream_get(upstream.getUrlQuarantineUcat()), 200);
-  if (!listed.is_array())
-    throw std::runtime_error(std::string("the quarantine list is not a list but ") +
-                             platform::pytext::type_name(listed));
-  std::unordered_map<std::string, const Json*> indexedVods;
-  for (const Json& entry : listed) {
-    if (!entry.is_object() || !entry.contains("name_vod"))
-      throw std::runtime_error("an entry of the quarantine list has no name_vod: " +
-                               platform::pytext::json_dumps(entry));
+  const auto answer = outbound::upstream_get(upstream.getUrlQuarantineUcat());
+  if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
+  // Each name's action; nullopt where the entry's action is missing or not
+  // a text (which fails the run only when a vod of that name is examined).
+  std::unordered_map<std::string, std::optional<std::string>> indexedVods;
+  std::optional<std::string> nameless;  // the first entry without a name_vod
+  const auto whole = each_element(answer.body, [&](const Json& entry) {
+    if (nameless) return;
+    if (!entry.is_object() || !entry.contains("name_vod")) {
+      nameless = platform::pytext::json_dumps(entry);
+      return;
+    }
     const Json& name = entry["name_vod"];
-    if (name.is_string()) indexedVods[name.get<std::string>()] = &entry;  // the later one wins
-  }
+    if (!name.is_string()) return;
+    std::optional<std::string> action;
+    if (entry.contains("action") && entry["action"].is_string())
+      action = entry["action"].get<std::string>();
+    indexedVods[name.get<std::string>()] = std::move(action);  // the later one wins
+  });
+  if (whole)
+    throw std::runtime_error(std::string("the quarantine list is not a list but ") +
+                             platform::pytext::type_name(*whole));
+  if (nameless)
+    throw std::runtime_error("an entry of the quarantine list has no name_vod: " + *nameless);
 
-  for (Vod& vod : vods) {
-    const std::string name = name_of(vod);
-    auto found = vod.name ? indexedVods.find(*vod.name) : indexedVods.end();
+  for (const VodKey& key : vods) {
+    const std::string name = name_of(key);
+    auto found = key.name ? indexedVods.find(*key.name) : indexedVods.end();
     if (found == indexedVods.end()) {
       platform::console::line("Vod not present in Ucat return: " + name);
       continue;
     }
+    Vod vod = entity_of(key);
     auto schedule = vod.findSchedule<Schedule>();
-    const Json* entry = found->second;
-    if (!entry->contains("action") || !(*entry)["action"].is_string())
+    if (!found->second)
       throw std::runtime_error("the quarantine action of " + name + " is not a text");
-    const std::string action = lower_ascii((*entry)["action"].get<std::string>());
+    const std::string action = lower_ascii(*found->second);
     platform::console::line("Action Quarantine. NAME: " + name + ", action: " + action +
                             ", parameters.end: " + end.value_or("None") +
                             ", parameters.start: " + start.value_or("None"));
@@ -301,18 +386,18 @@ Json verify_quarantine_actions(const std::optional<std::string>& start,
 
 int process_quarantine() {
   const auto now = platform::clock::now_utc();
-  for (Vod& vod : vods_where("WHERE \"quarantine\" IS NOT NULL ORDER BY \"id\"")) {
-    if (now - *vod.quarantine < decltype(now - now)::zero()) continue;
-    const std::string name = name_of(vod);
+  for (const VodKey& key : vod_keys("WHERE \"quarantine\" IS NOT NULL", "quarantine")) {
+    if (now - *key.time < decltype(now - now)::zero()) continue;
+    const std::string name = name_of(key);
     // Without a schedule nothing would download the title again: its media
     // stay, and so does its quarantine time for the next run.
-    auto schedule = vod.findSchedule<Schedule>();
+    auto schedule = entity_of(key).findSchedule<Schedule>();
     if (!schedule) {
       platform::console::line(kNoSchedule + name);
       continue;
     }
-    if (vod.name) {
-      for (const auto& text : remove_media(*vod.name))
+    if (key.name) {
+      for (const auto& text : remove_media(*key.name))
         platform::console::line("Could not remove media of " + name + ": " + text);
     }
     auto [error, message] = schedule->setStatus(std::string("WAITING"));
@@ -322,7 +407,7 @@ int process_quarantine() {
     }
     // Committed at once, so no change is pending while the next vod's
     // status change calls the message service.
-    session().exec("UPDATE \"vod\" SET \"quarantine\" = NULL WHERE \"id\" = ?", vod.id);
+    session().exec("UPDATE \"vod\" SET \"quarantine\" = NULL WHERE \"id\" = ?", key.id);
     session().commit();
   }
   session().commit();
@@ -334,30 +419,30 @@ int process_quarantine() {
 
 int verify_available() {
   const engine_settings::VOD upstream;
+  const auto answer = outbound::upstream_get(upstream.getUrlAvailablesUcat());
   // An error answer must not read as "nothing is available".
-  const Json names =
-      outbound::upstream_array(outbound::upstream_get(upstream.getUrlAvailablesUcat()));
+  if (answer.status != 200) outbound::upstream_array(answer);
   std::unordered_set<std::string> listed;
-  listed.reserve(names.size());
-  for (const Json& name : names) {
+  const auto whole = each_element(answer.body, [&](const Json& name) {
     if (name.is_string()) listed.insert(name.get<std::string>());
-  }
+  });
+  if (whole) outbound::upstream_array(answer);  // throws its "Response Ucatalog: " text
 
-  std::vector<Vod> availableVods;
-  for (Vod& vod : vods_where("ORDER BY \"id\"")) {
-    if (vod.name && listed.count(*vod.name)) availableVods.push_back(std::move(vod));
-  }
+  std::vector<VodKey> availableVods =
+      vod_keys("", nullptr, [&](const VodKey& vod) { return vod.name && listed.count(*vod.name); });
+  listed = {};
   // A group's members all find the same schedule and setAvailable acts on
   // the whole group: it is set once per run, not once per listed member.
   std::unordered_set<long long> groupsDone;
-  for (Vod& vod : availableVods) {
+  for (const VodKey& key : availableVods) {
     try {
-      const bool grouped = vod.id_multimedia && *vod.id_multimedia != 0;
-      if (grouped && groupsDone.count(*vod.id_multimedia)) continue;
+      const bool grouped = key.group && *key.group != 0;
+      if (grouped && groupsDone.count(*key.group)) continue;
+      Vod vod = entity_of(key);
       auto schedule = vod.findSchedule<Schedule>();
       if (!schedule) continue;
       vod.setAvailable(schedule->status == "COMPLETED");
-      if (grouped) groupsDone.insert(*vod.id_multimedia);
+      if (grouped) groupsDone.insert(*key.group);
     } catch (const std::exception& e) {
       platform::console::error(std::string("Error: ") + e.what());
     }
@@ -370,25 +455,62 @@ int verify_available() {
 
 // ---- resources ----
 
+namespace {
+
+// Each route runs one check at a time; a burst of requests shares a run
+// (see SerialRuns), so however many wait, one run's indexes are in memory.
+platform::rest::SerialRuns& runs_of(int route) {
+  static platform::rest::SerialRuns runs[4];
+  return runs[route];
+}
+enum Route { kUpdated, kActions, kProcess, kAvailable };
+
+}  // namespace
+
+std::size_t verification::requests_in_runs() {
+  std::size_t n = 0;
+  for (int route : {kUpdated, kActions, kProcess, kAvailable}) n += runs_of(route).waiting();
+  return n;
+}
+
 Response APIVodsVerifyUpdateAt::get(const Request&) {
-  return platform::rest::guarded(500, [] { return Json(verification::verify_update_at()); });
+  return runs_of(kUpdated).run("", [] {
+    return platform::rest::guarded(500, [] { return Json(verification::verify_update_at()); });
+  });
 }
 
 Response APIVodsVerifyQuarantineAction::get(const Request& request) {
-  return platform::rest::guarded(500, [&] {
+  std::optional<std::string> start, end;
+  Response failed;
+  bool parsed = false;
+  // A request whose arguments do not parse fails alone, without a run.
+  failed = platform::rest::guarded(500, [&] {
     platform::rest::RequestParser parser;
     parser.add_argument("start").add_argument("end");
     const auto args = platform::rest::parse(parser, request);
-    return verification::verify_quarantine_actions(args.text("start"), args.text("end"));
+    start = args.text("start");
+    end = args.text("end");
+    parsed = true;
+    return Json();
+  });
+  if (!parsed) return failed;
+  const Json key = Json::array({start ? Json(*start) : Json(), end ? Json(*end) : Json()});
+  return runs_of(kActions).run(key.dump(), [&] {
+    return platform::rest::guarded(
+        500, [&] { return verification::verify_quarantine_actions(start, end); });
   });
 }
 
 Response APIVodsProcessQuarantine::get(const Request&) {
-  return platform::rest::guarded(500, [] { return Json(verification::process_quarantine()); });
+  return runs_of(kProcess).run("", [] {
+    return platform::rest::guarded(500, [] { return Json(verification::process_quarantine()); });
+  });
 }
 
 Response APIVodsVerifyAvailable::get(const Request&) {
-  return platform::rest::guarded(500, [] { return Json(verification::verify_available()); });
+  return runs_of(kAvailable).run("", [] {
+    return platform::rest::guarded(500, [] { return Json(verification::verify_available()); });
+  });
 }
 
 }  // namespace qvn::vod::content_api

@@ -11,11 +11,18 @@
 // is committed before the next request to upstream or to the message
 // service.
 //
+// Each check reads the vod rows and the upstream list as it goes into small
+// indexes (names, ids, the compared fields), never every vod or the whole
+// list at once.
+//
 // Thread-safety: every function works in the calling thread's media
 // session and keeps no state; checks may run concurrently (the database
-// orders their writes).
+// orders their writes). The resources run each route's check one at a time
+// (platform::rest::SerialRuns): requests that arrive during a run share the
+// next run of their route and arguments, with the effects of one run.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,5 +81,8 @@ std::vector<std::string> remove_media(const std::string& vod_name);
 // the whole group); a vod without schedule is left alone; a failure for one
 // vod is logged as "Error: <text>". Sends the rebase notice and answers 200.
 int verify_available();
+
+// Requests of the four routes waiting for a run or being served now.
+std::size_t requests_in_runs();
 
 }  // namespace qvn::vod::content_api::verification

@@ -674,18 +674,16 @@ void delete_schedule_of(const std::string& vod_name) { own_delete("/schedule/", 
 Response delete_vod(const std::string& vod_name) {
   using platform::http::ErrorKind;
   try {
-    // A refused deletion changes nothing: the purchase is asked before the
-    // schedule goes.
+    // A refused deletion changes nothing: the purchase is asked once, before
+    // the schedule goes, and not again once the schedule is gone.
     if (Vod::purchased(vod_name)) {
       return error_pair(403, "Movie " + vod_name + " already purchased and cannot be deleted");
     }
     delete_schedule_of(vod_name);
-    // Any stored name goes with its rows; removeVodData never makes a path
-    // of a name that is not one plain path component.
-    if (Vod::removeVodData(vod_name)) {
-      return error_pair(200, "Movie " + vod_name + " has been deleted sucessfully");
-    }
-    return error_pair(403, "Movie " + vod_name + " already purchased and cannot be deleted");
+    // Any stored name goes with its rows; the removal never makes a path of
+    // a name that is not one plain path component.
+    Vod::remove_unbought(vod_name);
+    return error_pair(200, "Movie " + vod_name + " has been deleted sucessfully");
   } catch (const vod_entities::VodNotFoundError&) {
     return error_pair(404, "Vod not found on database");
   } catch (const nlohmann::json::parse_error&) {

@@ -361,6 +361,14 @@ bool Vod::purchased(const std::string& vod_name) {
 
 bool Vod::removeVodData(const std::string& vod_name) {
   if (is_tvod_purchased(vod_name)) return false;
+  return remove_data(vod_name, /*ask_members=*/true);
+}
+
+void Vod::remove_unbought(const std::string& vod_name) {
+  remove_data(vod_name, /*ask_members=*/false);
+}
+
+bool Vod::remove_data(const std::string& vod_name, bool ask_members) {
   auto vod = first_vod_named(vod_name);
   if (!vod) throw VodNotFoundError();
 
@@ -375,6 +383,7 @@ bool Vod::removeVodData(const std::string& vod_name) {
   }
   // A bought title is never removed, whichever file of its group was named.
   for (const auto& member : members) {
+    if (!ask_members) break;
     if (member.name && *member.name != vod_name && is_tvod_purchased(*member.name)) return false;
   }
 

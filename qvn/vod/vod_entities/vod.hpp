@@ -231,8 +231,16 @@ struct Vod {
   // before anything is changed. Throws platform::redis::Error and
   // platform::db::Error.
   static bool purchased(const std::string& vod_name);
+  // removeVodData for a caller that asked purchased() itself before it
+  // changed anything: removes the vod or its group without asking again,
+  // so a purchase landing in between cannot refuse a removal already
+  // under way. Throws as removeVodData does.
+  static void remove_unbought(const std::string& vod_name);
 
  private:
+  // The removal behind removeVodData and remove_unbought; `ask_members`
+  // refuses (false) when another member of the group was bought.
+  static bool remove_data(const std::string& vod_name, bool ask_members);
   // Grouped: id_multimedia neither null nor zero.
   bool inGroup() const;
   // The first schedule row joined with a vod row whose name is its

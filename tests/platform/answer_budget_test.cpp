@@ -1,0 +1,67 @@
+#include "platform/rest/answer_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using qvn::platform::rest::AnswerBudget;
+using qvn::platform::rest::BudgetClaim;
+using qvn::platform::rest::held_text;
+using qvn::platform::rest::Overloaded;
+using namespace std::chrono_literals;
+
+TEST(AnswerBudget, ClaimPastTheLimitWaitsForRoomOrItsDeadline) {
+  AnswerBudget budget(100);
+  BudgetClaim first = budget.claim(80, AnswerBudget::Clock::now() + 1s);
+  EXPECT_THROW(budget.claim(30, AnswerBudget::Clock::now() + 50ms), Overloaded);
+  EXPECT_EQ(budget.held(), 80u);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return budget.claim(30, AnswerBudget::Clock::now() + 10s).bytes();
+  });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  first = BudgetClaim();  // given back: the waiter gets its turn
+  EXPECT_EQ(waiting.get(), 30u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(AnswerBudget, ClaimLargerThanTheWholeLimitRunsAlone) {
+  AnswerBudget budget(100);
+  {
+    BudgetClaim huge = budget.claim(500, AnswerBudget::Clock::now() + 1s);
+    EXPECT_EQ(budget.held(), 500u);
+    EXPECT_THROW(budget.claim(1, AnswerBudget::Clock::now() + 20ms), Overloaded);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(AnswerBudget, ChargeAndResizeNeverWaitAndAreGivenBackWhole) {
+  AnswerBudget budget(100);
+  BudgetClaim built = budget.charge(150);
+  EXPECT_EQ(budget.held(), 150u);
+  built.resize(40);
+  EXPECT_EQ(budget.held(), 40u);
+  BudgetClaim moved = std::move(built);
+  moved.resize(70);
+  EXPECT_EQ(budget.held(), 70u);
+  moved = BudgetClaim();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(AnswerBudget, HeldTextKeepsItsClaimUntilTheLastHolderLetsGo) {
+  AnswerBudget budget(1 << 20);
+  auto text = held_text(std::string(1000, 'x'), budget.claim(10, AnswerBudget::Clock::now() + 1s));
+  EXPECT_GE(budget.held(), 1000u);
+  auto sender = text;
+  text.reset();
+  EXPECT_GE(budget.held(), 1000u);
+  EXPECT_EQ(*sender, std::string(1000, 'x'));
+  sender.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+}  // namespace
