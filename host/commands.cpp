@@ -111,8 +111,15 @@ int serve(const ServeOptions& options) {
   // The engine's calls of its own API are answered in process: over a
   // socket each would hold its caller's request thread while waiting for
   // another, and enough of them at once would wait for ever.
+  // Nested calls are bounded like connections: as many as the request
+  // threads could make at once, and as many again for calls left running
+  // past their time-out and for bulk-job workers.
+  platform::rest::InProcessClient::Options own_calls;
+  own_calls.max_calls = 2 * options.threads;
   const auto outbound = platform::http::client();
-  platform::http::set_client(std::make_shared<platform::rest::InProcessClient>(server, outbound));
+  const auto in_process =
+      std::make_shared<platform::rest::InProcessClient>(server, outbound, own_calls);
+  platform::http::set_client(in_process);
   std::cerr << "vodnode: serving on " << host << ":" << server.port() << std::endl;
 
   std::thread waiter([&] {
@@ -120,11 +127,18 @@ int serve(const ServeOptions& options) {
     sigwait(&signals, &sig);
     // Requests queued for a heavy run are shed rather than each starting one.
     platform::rest::SerialRuns::stop_all();
+    // A request waiting on a peer that never answers would hold the stop
+    // up for as long as the peer stays silent: such waits end now, with
+    // the error of a connection that failed, and their requests answer it.
+    platform::http::cancel_outbound();
     server.stop();
   });
   waiter.join();
   // Bulk-job workers end before the modules they use are torn down.
   platform::workers::registry().join_all();
+  // Calls left past their time-out end before the client goes, so that none
+  // of them holds the last reference.
+  in_process->drain();
   platform::http::set_client(outbound);  // before the server goes
   return 0;
 }

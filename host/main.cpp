@@ -19,6 +19,16 @@ std::string check_http_url(const std::string& value) {
                                                             : "must be an http:// URL";
 }
 
+// The node's own API: every path the node calls is appended to it, so a
+// query or fragment would swallow that path (and the call could name the
+// caller again).
+std::string check_api_url(const std::string& value) {
+  if (std::string problem = check_http_url(value); !problem.empty()) return problem;
+  return value.find_first_of("?#") == std::string::npos
+             ? std::string()
+             : "must be an http:// URL without a query or fragment";
+}
+
 // HOST or HOST:PORT, as the peer-list URL takes it.
 std::string check_host_port(const std::string& value) {
   const std::size_t colon = value.rfind(':');
@@ -48,7 +58,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--api-url", addr.api_url, "the node's own API")
       ->envname("VOD_API_URL")
-      ->check(check_http_url)
+      ->check(check_api_url)
       ->capture_default_str();
   app.add_option("--message-url", addr.message_url, "message service notice URL")
       ->envname("VOD_MESSAGE_URL")

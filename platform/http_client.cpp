@@ -1,6 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
 
 #include "platform/console.hpp"
 #include "platform/db/database.hpp"
@@ -86,7 +91,82 @@ bool has_line_break(std::string_view s) {
 
 std::string describe(const Request& request) { return request.method + " " + request.url; }
 
+// Requests being sent, so that cancel_outbound() can end them from another
+// thread. A request's sockets are ended with shutdown(2) on a duplicate
+// descriptor held until the request is over: the library closes its own
+// descriptor whenever it likes, and a number closed there may already name
+// someone else's file, never the duplicate.
+struct InFlight {
+  std::mutex mutex;
+  std::vector<int> sockets;  // duplicates, closed when the request ends
+  bool cancelled = false;
+
+  // Called by the library with each new socket, before it connects.
+  void add(int sock) {
+    const int copy = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    std::lock_guard lock(mutex);
+    if (copy >= 0) sockets.push_back(copy);
+    if (cancelled) ::shutdown(sock, SHUT_RDWR);
+  }
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    // Wakes a wait for the connection, for room to send or for the answer.
+    for (int sock : sockets) ::shutdown(sock, SHUT_RDWR);
+  }
+  bool was_cancelled() {
+    std::lock_guard lock(mutex);
+    return cancelled;
+  }
+  ~InFlight() {
+    for (int sock : sockets) ::close(sock);
+  }
+};
+
+std::mutex g_flight_mu;
+std::list<std::shared_ptr<InFlight>> g_in_flight;
+bool g_outbound_cancelled = false;
+
+Error cancelled_error(const Request& request) {
+  return Error(ErrorKind::Connection,
+               "connection cancelled, the node is stopping: " + describe(request));
+}
+
+// Registers a request for its lifetime; throws cancelled_error when
+// outbound requests are cancelled.
+class FlightRegistration {
+ public:
+  explicit FlightRegistration(const Request& request) : flight_(std::make_shared<InFlight>()) {
+    std::lock_guard lock(g_flight_mu);
+    if (g_outbound_cancelled) throw cancelled_error(request);
+    position_ = g_in_flight.insert(g_in_flight.end(), flight_);
+  }
+  ~FlightRegistration() {
+    std::lock_guard lock(g_flight_mu);
+    g_in_flight.erase(position_);
+  }
+  FlightRegistration(const FlightRegistration&) = delete;
+  FlightRegistration& operator=(const FlightRegistration&) = delete;
+
+  const std::shared_ptr<InFlight>& flight() const { return flight_; }
+
+ private:
+  std::shared_ptr<InFlight> flight_;
+  std::list<std::shared_ptr<InFlight>>::iterator position_;
+};
+
 }  // namespace
+
+void cancel_outbound() {
+  std::lock_guard lock(g_flight_mu);
+  g_outbound_cancelled = true;
+  for (const auto& flight : g_in_flight) flight->cancel();
+}
+
+void resume_outbound() {
+  std::lock_guard lock(g_flight_mu);
+  g_outbound_cancelled = false;
+}
 
 Target split_url(const std::string& url) {
   Url parts = parse_url(url);
@@ -104,7 +184,9 @@ Response RealClient::send(const Request& request) {
       request.method.empty())
     throw Error(ErrorKind::Other, "invalid method for " + request.url);
 
+  const FlightRegistration registration(request);
   httplib::Client client(url.host, url.port);
+  client.set_socket_options([flight = registration.flight()](int sock) { flight->add(sock); });
   const auto wait = request.timeout
                         ? std::chrono::duration_cast<std::chrono::microseconds>(*request.timeout)
                         : std::chrono::duration_cast<std::chrono::microseconds>(kNoTimeout);
@@ -135,6 +217,7 @@ Response RealClient::send(const Request& request) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (!result) {
+    if (registration.flight()->was_cancelled()) throw cancelled_error(request);
     const std::string what = describe(request);
     switch (result.error()) {
       case httplib::Error::Connection:

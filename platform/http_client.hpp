@@ -17,6 +17,10 @@
 // RealClient until replaced); tests install a ScriptedClient that records
 // requests and answers or fails from a script, without sockets.
 //
+// A stopping process cancels outbound requests (cancel_outbound): every
+// request a RealClient is connecting, sending or waiting on ends with
+// ErrorKind::Connection, so no peer that never answers holds it up.
+//
 // A request started while the calling thread holds a database write
 // transaction is reported as a warning on the process log (and to the
 // write-lock observer): the node's own API, or anything else that writes
@@ -94,7 +98,8 @@ class Client {
   virtual Response send(const Request& request) = 0;
 };
 
-// Sends each request over a new connection (follows redirects).
+// Sends each request over a new connection (follows redirects). Refused
+// with ErrorKind::Connection while outbound requests are cancelled.
 class RealClient : public Client {
  public:
   Response send(const Request& request) override;
@@ -150,6 +155,14 @@ Response patch(const std::string& url, const std::optional<nlohmann::ordered_jso
                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 Response del(const std::string& url, const Headers& headers = {},
              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Ends every request a RealClient is sending now, wherever it waits
+// (connecting, sending, or for the answer), and refuses every later one
+// before anything is sent, until resume_outbound(); each fails with
+// ErrorKind::Connection. For a process that is stopping. Returns at once.
+void cancel_outbound();
+// Lets requests through again (tests; a process stops only once).
+void resume_outbound();
 
 // Throws Error(Http) for 4xx/5xx answers, with the status in its text:
 // "404 Client Error: Not Found for url: http://...".

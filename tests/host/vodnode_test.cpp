@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/redis_server.hpp"
+#include "tests/fixtures/silent_peer.hpp"
 #include "tests/fixtures/temp_root.hpp"
+#include "tests/vod/media_db.hpp"
 
 extern char** environ;
 
@@ -177,6 +180,12 @@ TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
       {{"--root", dir, "migrate"}, {"VOD_BROKER_PORT=70000"}, "--broker-port"},
       {{"--root", dir, "migrate", "--broker-port", "x"}, {}, "--broker-port"},
       {{"--root", dir, "migrate"}, {"VOD_API_URL=ftp://127.0.0.1"}, "--api-url"},
+      // A query or fragment would end up ahead of every path the node adds.
+      {{"--root", dir, "migrate", "--api-url", "http://127.0.0.1:" + any_port + "/vod/x?"},
+       {},
+       "--api-url"},
+      {{"--root", dir, "migrate"}, {"VOD_API_URL=http://127.0.0.1:6000?a=1"}, "--api-url"},
+      {{"--root", dir, "migrate", "--api-url", "http://127.0.0.1:6000/#top"}, {}, "--api-url"},
       {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=127.0.0.1:6002"}, "--message-url"},
       {{"--root", dir, "migrate"}, {"VOD_OUTBOUND_TIMEOUT=soon"}, "--outbound-timeout"},
       {{"--root", dir, "migrate", "--outbound-timeout", "-1"}, {}, "--outbound-timeout"},
@@ -306,22 +315,27 @@ namespace qvn {
 namespace {
 
 // A node serving with two request threads, a real level-9 broker and an
-// upstream catalogue that refuses connections.
+// upstream catalogue that refuses connections. Its own API is reached
+// through `api_host`; its root is `root` (with vod.json written there), or
+// one of its own.
 class BusyNode {
  public:
-  BusyNode()
-      : port_(testing::free_port()),
+  explicit BusyNode(const testing::TempRoot* root = nullptr,
+                    const std::string& api_host = "127.0.0.1")
+      : own_root_(root ? std::nullopt : std::make_optional<Root>()),
+        root_(root ? *root : *own_root_),
+        port_(testing::free_port()),
         broker_(std::string(kSecret) + "9"),
         node_({"--root", root_.dir().string(), "serve", "--threads", "2", "--listen",
                "127.0.0.1:" + std::to_string(port_)},
               root_.dir(),
               {"VOD_BROKER_SECRET=" + std::string(kSecret),
                "VOD_BROKER_PORT=" + std::to_string(broker_.port()),
-               "VOD_API_URL=http://127.0.0.1:" + std::to_string(port_),
+               "VOD_API_URL=http://" + api_host + ":" + std::to_string(port_),
                "VOD_MESSAGE_URL=http://127.0.0.1:" + std::to_string(testing::free_port()) +
                    "/message/update_info_vods"}) {}
 
-  static void write_vod_json(testing::TempRoot& root) {
+  static void write_vod_json(const testing::TempRoot& root) {
     root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
   }
 
@@ -342,7 +356,9 @@ class BusyNode {
   static constexpr const char* kSecret = "abcdefghijklmnopqrstuvwxyz0123456789a";
   struct Root : testing::TempRoot {
     Root() { write_vod_json(*this); }
-  } root_;
+  };
+  std::optional<Root> own_root_;
+  const testing::TempRoot& root_;
   int port_;
   testing::RedisServer broker_;
   Vodnode node_;
@@ -443,6 +459,99 @@ TEST(Vodnode, MalformedContentLengthLeavesEngineSettingsAsTheyAre) {
   }
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 0) << node.stderr_text();
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// The node's own API named by a host name that resolves to the address it
+// listens on.
+class OwnApiByName : public testing::MediaDbTest {
+ protected:
+  void store_scheduled(const std::string& name, long long id) {
+    session().exec("INSERT INTO vod (id, name, path, size, available) VALUES (?, ?, ?, 1, 1)", id,
+                   name, "/p/" + name);
+    session().exec(
+        "INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, 't', 'COMPLETED')",
+        name);
+    session().commit();
+  }
+  long long rows(const char* sql, const std::string& name) {
+    return *session().scalar(sql, name).as<long long>();
+  }
+};
+
+TEST_F(OwnApiByName, DeletionBurstKeepsNoScheduleOfADeletedVod) {
+  BusyNode::write_vod_json(root_);
+  constexpr int kVods = 16;
+  for (int i = 0; i < kVods; ++i) store_scheduled("burst-" + std::to_string(i), i + 1);
+  db().remove_sessions();
+
+  BusyNode busy(&root_, "localhost");
+  ASSERT_TRUE(busy.node().started());
+  ASSERT_TRUE(first_answer(busy.port())) << busy.node().stderr_text();
+  std::vector<std::future<int>> deletions;
+  for (int i = 0; i < kVods; ++i) {
+    deletions.push_back(std::async(
+        std::launch::async, [&, i] { return busy.delete_vod("burst-" + std::to_string(i)); }));
+  }
+  int deleted = 0;
+  for (int i = 0; i < kVods; ++i) {
+    const std::string name = "burst-" + std::to_string(i);
+    const int status = deletions[i].get();
+    // Deleted, or the connection shed before anything was touched.
+    EXPECT_TRUE(status == 200 || status == 503) << name << ": " << status;
+    const bool vod_gone = rows("SELECT count(*) FROM vod WHERE name = ?", name) == 0;
+    EXPECT_EQ(vod_gone, status == 200) << name;
+    if (vod_gone) {
+      ++deleted;
+      EXPECT_EQ(rows("SELECT count(*) FROM schedules WHERE vod_id = ?", name), 0) << name;
+    }
+  }
+  EXPECT_GT(deleted, 0);
+  busy.node().signal(SIGTERM);
+  EXPECT_EQ(busy.node().wait(), 0) << busy.node().stderr_text();
+}
+
+TEST(Vodnode, SigtermEndsARequestWaitingOnASilentPeerWithItsConnectionError) {
+  testing::TempRoot root;
+  testing::SilentPeer upstream;
+  root.write("/usr/local/etc/vod/vod.json",
+             R"({"host": "127.0.0.1", "port": )" + std::to_string(upstream.port()) + "}");
+  const int port = testing::free_port();
+  Vodnode node(
+      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      root.dir());
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(first_answer(port)) << node.stderr_text();
+
+  auto waiting = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    return client.Get("/vods/verify/available");
+  });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered without the peer";
+
+  const auto began = std::chrono::steady_clock::now();
+  node.signal(SIGTERM);
+  const int status = node.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(status, 0) << node.stderr_text();
+  EXPECT_LT(took, 5s);
+
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  const auto answer = waiting.get();
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->status, 500);
+  const auto body = nlohmann::json::parse(answer->body);
+  EXPECT_EQ(body.at("status"), "500");
+  const std::string message = body.at("message");
+  EXPECT_EQ(message.rfind("connection ", 0), 0u) << message;
+  EXPECT_THAT(message, HasSubstr("GET " + upstream.url() + "/")) << message;
 }
 
 }  // namespace

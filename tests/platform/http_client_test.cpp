@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/scripted_http.hpp"
+#include "tests/fixtures/silent_peer.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::platform::http {
@@ -193,32 +195,14 @@ TEST(HttpClientErrors, SlowAnswerBeyondTheTimeoutIsATimeout) {
 }
 
 TEST(HttpClientErrors, NoConnectionWithinTheTimeoutIsAConnectTimeout) {
-  // A listener that never accepts, its queue filled: further connection
-  // attempts get no answer at all, as with an unreachable host.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  std::this_thread::sleep_for(50ms);
-
+  qvn::testing::UnreachablePeer peer;
   try {
-    get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, 300ms);
+    get(peer.url() + "/", {}, 300ms);
     ADD_FAILURE() << "expected a connect time-out";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Timeout);
     EXPECT_TRUE(e.connect_timeout());
   }
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 TEST(HttpClientErrors, PeerClosingWithoutAnAnswerIsAConnectionError) {
@@ -448,6 +432,42 @@ TEST(HttpClientWriteLock, CallHoldingAWriteTransactionIsWarnedAbout) {
   std::thread([] { post("http://127.0.0.1:6000/x"); }).join();
   EXPECT_EQ(warnings.warnings().size(), 1u);
   database.remove_sessions();
+}
+
+// Requests with no time-out waiting on peers that never answer: one
+// connected and waiting for its answer, one still connecting.
+TEST(HttpClientCancel, CancelEndsWaitingRequestsAndRefusesLaterOnesUntilResumed) {
+  qvn::testing::SilentPeer silent;
+  qvn::testing::UnreachablePeer unreachable;
+  FakeHttpServer fake;
+  fake.on("GET", "/ok", FakeAnswer{200, "{}"});
+  std::vector<std::future<ErrorKind>> waiting;
+  for (const std::string& url : {silent.url() + "/answer", unreachable.url() + "/connect"}) {
+    waiting.push_back(std::async(std::launch::async, [url] {
+      std::string text;
+      const ErrorKind kind = kind_of([&] { get(url); }, &text);
+      EXPECT_THAT(text, HasSubstr(url));
+      return kind;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // both are waiting by now
+  for (auto& call : waiting) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+
+  struct ResumeAtEnd {
+    ~ResumeAtEnd() { resume_outbound(); }
+  } resume_at_end;  // whatever fails below, later tests send again
+  cancel_outbound();
+  for (auto& call : waiting) {
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(call.get(), ErrorKind::Connection);
+  }
+  // Later requests are refused before anything is sent, even to a peer
+  // that would answer.
+  EXPECT_EQ(kind_of([&] { get(fake.url() + "/ok"); }), ErrorKind::Connection);
+  EXPECT_TRUE(fake.requests().empty());
+
+  resume_outbound();
+  EXPECT_EQ(get(fake.url() + "/ok").status, 200);
 }
 
 TEST(QuotePathSegment, EncodesEverythingButUnreservedBytes) {

@@ -1,12 +1,16 @@
 // Calls of the server's own address answered in process: which requests
 // go there, the answer as a client reads it, the nested request's own
 // database session, and calls after a stop or past a time-out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "platform/http_client.hpp"
 #include "platform/rest/in_process_client.hpp"
 #include "platform/rest/server.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn::platform::rest {
@@ -100,6 +105,42 @@ class Held : public Resource {
   }
 };
 
+// Calls itself one level deeper until a call is refused; answers the
+// deepest level that ran and the refusal as it came back.
+class Deeper : public Resource {
+ public:
+  Response get(const Request& request) override {
+    const int level = std::stoi(request.query_value("level").value_or("0"));
+    const http::Response inner = http::get(g_own + "/deeper?level=" + std::to_string(level + 1));
+    if (inner.status != 503) return Response::json(Json::parse(inner.body), inner.status);
+    std::string retry_after;
+    for (const auto& [name, value] : inner.headers)
+      if (name == "Retry-After") retry_after = value;
+    return Response::json(Json{{"deepest", level},
+                               {"refused", inner.status},
+                               {"retry_after", retry_after},
+                               {"message", Json::parse(inner.body).at("message")}});
+  }
+};
+
+// Host names of the fake resolver, and how often each was asked.
+const std::map<std::string, std::vector<std::string>> kNames = {
+    {"localhost", {"127.0.0.1"}},
+    {"own.test", {"10.1.2.3", "::ffff:127.0.0.1"}},
+    {"other.test", {"127.0.0.2", "::1"}},
+};
+std::mutex g_asked_mutex;
+std::map<std::string, int> g_asked;
+
+std::vector<std::string> fake_resolve(const std::string& host) {
+  std::lock_guard lock(g_asked_mutex);
+  ++g_asked[host];
+  std::string name = host;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto found = kNames.find(name);
+  return found == kNames.end() ? std::vector<std::string>{} : found->second;
+}
+
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,13 +161,24 @@ class InProcess : public ::testing::Test {
     server_->router().add(route<Inner>("/inner"));
     server_->router().add(route<Outer>("/outer"));
     server_->router().add(route<Held>("/held"));
+    server_->router().add(route<Deeper>("/deeper"));
     server_->router().set_request_end_hook([this] { db_.remove_sessions(); });
     server_->start();
     g_own = "http://127.0.0.1:" + std::to_string(server_->port());
 
     elsewhere_ = std::make_shared<http::ScriptedClient>();
-    client_ = std::make_shared<InProcessClient>(*server_, elsewhere_);
-    previous_ = http::set_client(client_);
+    {
+      std::lock_guard lock(g_asked_mutex);
+      g_asked.clear();
+    }
+    use_client({});
+  }
+  void use_client(InProcessClient::Options options) {
+    options.resolve = fake_resolve;
+    auto client = std::make_shared<InProcessClient>(*server_, elsewhere_, options);
+    auto before = http::set_client(client);
+    if (!previous_) previous_ = before;
+    client_ = client;
   }
   void TearDown() override {
     {
@@ -170,22 +222,41 @@ TEST_F(InProcess, OwnAddressIsAnsweredByTheRouterAndAnythingElseGoesOn) {
       {"DELETE", g_own + "/echo/a%2Fb?q=1", true},
       {"PATCH", "http://127.0.0.1:" + port + "/echo/x", true},
       {"DELETE", "http://127.0.0.1:" + other_port + "/echo/x", false},
-      {"DELETE", "http://localhost:" + port + "/echo/x", false},
+      // Names and other spellings of the address it listens on.
+      {"DELETE", "http://localhost:" + port + "/echo/x", true},
+      {"DELETE", "http://OWN.test:" + port + "/echo/x", true},
+      {"DELETE", "http://[::ffff:127.0.0.1]:" + port + "/echo/x", true},
+      // Other loopback addresses, and a name that does not resolve.
+      {"DELETE", "http://127.0.0.2:" + port + "/echo/x", false},
+      {"DELETE", "http://[::1]:" + port + "/echo/x", false},
+      {"DELETE", "http://other.test:" + port + "/echo/x", false},
+      {"DELETE", "http://nowhere.test:" + port + "/echo/x", false},
+      {"DELETE", "http://upstream.test:" + other_port + "/echo/x", false},
       {"PROPFIND", g_own + "/echo/x", false},
       {"GET", "ftp://127.0.0.1:" + port + "/echo/x", false},
   };
-  for (const Case& c : cases) {
-    const std::size_t sent_before = elsewhere_->requests().size();
-    http::Request r = request(c.method, c.url);
-    if (c.method == "PATCH") r.body = R"({"isVodCloudActive": true})";
-    const http::Response answer = http::client()->send(r);
-    EXPECT_EQ(elsewhere_->requests().size() - sent_before, c.in_process ? 0u : 1u) << c.url;
-    if (!c.in_process) continue;
-    EXPECT_EQ(answer.status, 202) << c.url;
-    EXPECT_EQ(answer.url, c.url);
-    const Json body = Json::parse(answer.body);
-    EXPECT_EQ(body.at("verb"), c.method) << c.url;
-    EXPECT_EQ(answer.body.back(), '\n');  // as it goes on the wire
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::size_t sent_before = elsewhere_->requests().size();
+      http::Request r = request(c.method, c.url);
+      if (c.method == "PATCH") r.body = R"({"isVodCloudActive": true})";
+      const http::Response answer = http::client()->send(r);
+      EXPECT_EQ(elsewhere_->requests().size() - sent_before, c.in_process ? 0u : 1u) << c.url;
+      if (!c.in_process) continue;
+      EXPECT_EQ(answer.status, 202) << c.url;
+      EXPECT_EQ(answer.url, c.url);
+      const Json body = Json::parse(answer.body);
+      EXPECT_EQ(body.at("verb"), c.method) << c.url;
+      EXPECT_EQ(answer.body.back(), '\n');  // as it goes on the wire
+    }
+  }
+  // Each name is resolved once, whatever its case; a call to another port
+  // resolves nothing.
+  {
+    std::lock_guard lock(g_asked_mutex);
+    EXPECT_EQ(g_asked,
+              (std::map<std::string, int>{
+                  {"OWN.test", 1}, {"localhost", 1}, {"nowhere.test", 1}, {"other.test", 1}}));
   }
   const Json first = Json::parse(http::client()->send(request("DELETE", cases[0].url)).body);
   EXPECT_EQ(first, (Json{{"verb", "DELETE"}, {"name", "a/b"}, {"query", "1"}, {"json", nullptr}}));
@@ -241,6 +312,67 @@ TEST_F(InProcess, CallAfterStopIsRefusedAndOnePastItsTimeOutTimesOut) {
   } catch (const http::Error& e) {
     EXPECT_EQ(e.kind(), http::ErrorKind::Connection) << e.what();
   }
+}
+
+TEST_F(InProcess, CallLeftPastItsTimeOutIsJoinedAsItEnds) {
+  http::Request slow = request("GET", g_own + "/held");
+  slow.timeout = 100ms;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      http::client()->send(slow);
+      ADD_FAILURE() << "answered";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::ErrorKind::Timeout) << e.what();
+    }
+  }
+  EXPECT_EQ(client_->threads(), 3u);
+  {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  // Without any further call.
+  EXPECT_TRUE(qvn::testing::eventually([&] { return client_->threads() == 0; }))
+      << client_->threads();
+}
+
+TEST_F(InProcess, CallsBeyondTheBoundOrTheDepthAreShedLikeAConnection) {
+  InProcessClient::Options limits;
+  limits.max_calls = 3;
+  limits.max_depth = 2;
+  use_client(limits);
+  const std::string shed_message =
+      "The server is temporarily unable to service your request due to maintenance downtime or "
+      "capacity problems. Please try again later.";
+
+  // A call naming the route that makes it stops at the depth, below the
+  // bound.
+  const http::Response deep = http::client()->send(request("GET", g_own + "/deeper"));
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  EXPECT_EQ(
+      Json::parse(deep.body),
+      (Json{{"deepest", 1}, {"refused", 503}, {"retry_after", "1"}, {"message", shed_message}}));
+
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::async(std::launch::async, [this] {
+      return http::client()->send(request("GET", g_own + "/held")).status;
+    }));
+  }
+  ASSERT_TRUE(qvn::testing::eventually([&] { return client_->threads() == 3; }));
+  const http::Response refused = http::client()->send(request("DELETE", g_own + "/echo/x"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.reason, "Service Unavailable");
+  EXPECT_EQ(Json::parse(refused.body), (Json{{"message", shed_message}}));
+  EXPECT_THAT(refused.headers,
+              ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+  {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  for (auto& call : held) EXPECT_EQ(call.get(), 200);
+  EXPECT_EQ(http::client()->send(request("DELETE", g_own + "/echo/x")).status, 202);
 }
 
 }  // namespace
