@@ -85,8 +85,8 @@ class YamlTextError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The most values (scalars and collections, aliases counted each time they
-// are expanded) a document may hold.
+// The most values (scalars, collections and mapping keys, aliases counted
+// each time they are expanded) a document may hold.
 inline constexpr std::size_t kMaxNodes = 100000;
 
 // The largest size a document may expand to: the bytes of its texts
