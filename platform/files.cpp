@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,50 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     throw_last_error("cannot replace ", target);
   }
   tmp.keep();
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp";
+  // mkostemp's six characters.
+  auto is_temporary = [&](std::string_view name) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary(entry->d_name)) continue;
+    // Regular files only; unlink never follows a link.
+    struct stat st {};
+    const std::filesystem::path file = dir / entry->d_name;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace qvn::platform::files

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,33 @@ std::string read_file(const std::filesystem::path& path, std::string_view shown 
 // write, disk full...); the temporary file never stays behind.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            mode_t mode);
+
+// An exclusive lock on a directory, shared by every process that takes one
+// on it (flock on the directory itself, so no lock file is left behind):
+// for read-modify-replace sequences on the files in it. The constructor
+// blocks until the lock is taken; the destructor releases it, and so does
+// the end of the process, however it ends. A directory that cannot be
+// opened is not locked (held() is false): nothing can be replaced in it
+// either. The descriptor is close-on-exec, so a child never keeps it.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the temporary files of write_file_atomically for `path`
+// ("<path>.tmp" and six letters or digits) that a writer killed before its
+// rename left behind. Only for a caller that holds the lock every writer of
+// `path` takes (a DirectoryLock): a temporary file then belongs to a writer
+// that is gone. Returns how many were removed; one that cannot be removed
+// is left.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace qvn::platform::files

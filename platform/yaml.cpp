@@ -246,6 +246,8 @@ double power_of_60(std::size_t k) {
   return std::pow(60.0, static_cast<double>(k));
 }
 
+constexpr std::size_t kMaxSexagesimalParts = 174;
+
 Json to_float(std::string_view text) {
   std::string s = strip_underscores(text);
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -262,6 +264,10 @@ Json to_float(std::string_view text) {
     parts.push_back(s.substr(start, colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
+  }
+  // The loader converts each power of 60 to a float; past 60^173 it cannot.
+  if (parts.size() > kMaxSexagesimalParts) {
+    throw YamlError("the float '" + std::string(text) + "' is too large");
   }
   double value = 0.0;
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -313,9 +319,63 @@ constexpr const char* kImplicitTags[] = {kNullTag,
                                          "tag:yaml.org,2002:timestamp",
                                          kMergeTag,
                                          "tag:yaml.org,2002:value",
+                                         "tag:yaml.org,2002:yaml",
                                          kStrTag};
 
 const char* implicit_tag(PlainType type) { return kImplicitTags[static_cast<int>(type)]; }
+
+// The bounds of kMaxNodes, kMaxDepth and kMaxSize, measured alike on the
+// reader's expansion and on the writer's value, so that whatever the writer
+// writes the reader takes back. `Error` is the exception a passed bound
+// throws; `subject` names what is measured in its message.
+template <class Error>
+class Bounds {
+ public:
+  explicit Bounds(const char* subject) : subject_(subject) {}
+
+  // A value inside `depth` collections.
+  void value(std::size_t depth) {
+    count();
+    grow(depth);
+  }
+  // A mapping key of `bytes`.
+  void key(std::size_t bytes) {
+    count();
+    grow(bytes);
+  }
+  // The bytes of a text value or a timestamp.
+  void text(std::size_t bytes) { grow(bytes); }
+  // A collection opened inside `depth` others.
+  void nest(std::size_t depth, const char* how = "") const {
+    if (depth >= kMaxDepth) {
+      throw Error(subject_ + " nests deeper than " + std::to_string(kMaxDepth) + " levels" + how);
+    }
+  }
+
+ private:
+  void count() {
+    if (++values_ > kMaxNodes) {
+      throw Error(subject_ + " expands to more than " + std::to_string(kMaxNodes) + " values");
+    }
+  }
+  void grow(std::size_t bytes) {
+    size_ += bytes;
+    if (size_ > kMaxSize) {
+      throw Error(subject_ + " expands to more than " + std::to_string(kMaxSize) + " bytes");
+    }
+  }
+
+  std::string subject_;
+  std::size_t values_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The bytes a text or timestamp value adds to a document's size.
+std::size_t text_bytes(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  if (value.is_binary()) return value.get_binary().size();
+  return 0;
+}
 
 // A node of the document as the parser's events give it; an alias is the
 // index of the node its anchor names, so a node may have several parents.
@@ -351,10 +411,13 @@ std::string parser_problem(const yaml_parser_t& parser) {
 class Composer {
  public:
   explicit Composer(std::string_view text) {
-    yaml_parser_initialize(&parser_);
+    if (!yaml_parser_initialize(&parser_)) throw YamlError("out of memory reading the document");
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    // libyaml consumes a leading byte-order mark, as the reference reads a
+    // file, only while it detects the encoding itself; any other start is
+    // read as UTF-8, so that no stray bytes select UTF-16.
+    if (!text.starts_with("\xef\xbb\xbf")) yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
   ~Composer() { yaml_parser_delete(&parser_); }
   Composer(const Composer&) = delete;
@@ -441,7 +504,7 @@ class Composer {
 
   std::size_t add(Node node, const yaml_char_t* anchor, const yaml_mark_t& mark) {
     // Each node is read at least once, a mapping's key and value together
-    // (count() in the converter): past this the document is refused anyway,
+    // (counted by the converter's bounds): past this the document is refused anyway,
     // and refused here before the graph grows with the file.
     if (nodes_.size() > 2 * kMaxNodes) {
       throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values");
@@ -509,9 +572,13 @@ class Converter {
   explicit Converter(const std::vector<Node>& nodes) : nodes_(nodes) {}
 
   Json convert(std::size_t index) {
-    count();
+    bounds_.value(open_.size());
     const Node& node = nodes_[index];
-    if (node.kind == Node::Scalar) return scalar(node);
+    if (node.kind == Node::Scalar) {
+      Json value = scalar(node);
+      bounds_.text(text_bytes(value));
+      return value;
+    }
     if (is_unsupported_tag(node.tag)) return unsupported(node.tag);
     if (node.tag != (node.kind == Node::Sequence ? kSeqTag : kMapTag)) {
       throw YamlError("cannot read a " +
@@ -523,6 +590,7 @@ class Converter {
       if (skipping_ > 0) return nullptr;
       throw YamlError("an alias refers to a node that holds it");
     }
+    bounds_.nest(open_.size(), kThroughAliases);
     open_.push_back(index);
     Json out = node.kind == Node::Sequence ? sequence(node) : mapping(node);
     open_.pop_back();
@@ -530,11 +598,9 @@ class Converter {
   }
 
  private:
-  void count() {
-    if (++count_ > kMaxNodes) {
-      throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values");
-    }
-  }
+  // The document itself nests at most kMaxDepth deep; only aliases take a
+  // value deeper.
+  static constexpr const char* kThroughAliases = " through its aliases";
 
   // A value of a type the loader constructs and the settings do not carry:
   // refused, unless a later equal key overrides it.
@@ -570,11 +636,12 @@ class Converter {
     for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
       const std::size_t key = node.items[i];
       const std::size_t value = node.items[i + 1];
-      count();
       if (!is_merge_key(key)) {
         own.emplace_back(key_text(key), value);
+        bounds_.key(own.back().first.size());
         continue;
       }
+      bounds_.key(0);
       const Node& target = nodes_[value];
       if (target.kind == Node::Mapping) {
         flatten_merged(value, merged);
@@ -603,6 +670,7 @@ class Converter {
     if (std::find(open_.begin(), open_.end(), index) != open_.end()) {
       throw YamlError("a merge key refers to a mapping that holds it");
     }
+    bounds_.nest(open_.size(), kThroughAliases);
     open_.push_back(index);
     flatten(nodes_[index], out);
     open_.pop_back();
@@ -649,7 +717,7 @@ class Converter {
   }
 
   const std::vector<Node>& nodes_;
-  std::size_t count_ = 0;
+  Bounds<YamlError> bounds_{"the document"};
   std::size_t skipping_ = 0;  // inside overridden values
   std::vector<std::size_t> open_;
 };
@@ -662,7 +730,7 @@ class Converter {
 class Writer {
  public:
   Writer() {
-    yaml_emitter_initialize(&emitter_);
+    if (!yaml_emitter_initialize(&emitter_)) throw YamlTextError("out of memory writing the value");
     yaml_emitter_set_output(&emitter_, &Writer::append, &out_);
     yaml_emitter_set_unicode(&emitter_, 0);
   }
@@ -672,15 +740,11 @@ class Writer {
 
   std::string write(const Json& value) {
     yaml_event_t e;
-    yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
-    emit(e);
-    yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
-    emit(e);
-    node(value);
-    yaml_document_end_event_initialize(&e, 1);
-    emit(e);
-    yaml_stream_end_event_initialize(&e);
-    emit(e);
+    emit(e, yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING));
+    emit(e, yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1));
+    node(value, 0);
+    emit(e, yaml_document_end_event_initialize(&e, 1));
+    emit(e, yaml_stream_end_event_initialize(&e));
     return std::move(out_);
   }
 
@@ -690,7 +754,10 @@ class Writer {
     return 1;
   }
 
-  void emit(yaml_event_t& e) {
+  // Emits an event that `initialized` says was made (the initializers
+  // fail only when out of memory).
+  void emit(yaml_event_t& e, int initialized) {
+    if (!initialized) throw YamlTextError("out of memory writing the value");
     if (!yaml_emitter_emit(&emitter_, &e)) {
       throw YamlTextError(emitter_.problem ? emitter_.problem : "cannot write the value");
     }
@@ -698,14 +765,11 @@ class Writer {
 
   void scalar(const char* tag, const std::string& text, bool plain, bool quoted) {
     yaml_event_t e;
-    if (text.size() > INT_MAX ||
-        !yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
-                                      reinterpret_cast<const yaml_char_t*>(text.data()),
-                                      static_cast<int>(text.size()), plain, quoted,
-                                      YAML_ANY_SCALAR_STYLE)) {
-      throw YamlTextError("cannot write the value");
-    }
-    emit(e);
+    if (text.size() > INT_MAX) throw YamlTextError("cannot write the value");
+    emit(e, yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                         reinterpret_cast<const yaml_char_t*>(text.data()),
+                                         static_cast<int>(text.size()), plain, quoted,
+                                         YAML_ANY_SCALAR_STYLE));
   }
 
   // Texts that YAML 1.1's own types take for booleans ("y", "n") or floats
@@ -730,35 +794,37 @@ class Writer {
 
   void typed(PlainType type, const std::string& s) { scalar(implicit_tag(type), s, true, false); }
 
-  void node(const Json& v) {
+  // `v` inside `depth` collections.
+  void node(const Json& v, std::size_t depth) {
+    bounds_.value(depth);
+    bounds_.text(text_bytes(v));
     yaml_event_t e;
     switch (v.type()) {
       case Json::value_t::object: {
-        yaml_mapping_start_event_initialize(&e, nullptr,
-                                            reinterpret_cast<const yaml_char_t*>(kMapTag), 1,
-                                            YAML_BLOCK_MAPPING_STYLE);
-        emit(e);
+        bounds_.nest(depth);
+        emit(e, yaml_mapping_start_event_initialize(&e, nullptr,
+                                                    reinterpret_cast<const yaml_char_t*>(kMapTag),
+                                                    1, YAML_BLOCK_MAPPING_STYLE));
         std::vector<const Json::object_t::value_type*> entries;
         for (const auto& entry : v.get_ref<const Json::object_t&>()) entries.push_back(&entry);
         // Byte order of UTF-8 is code-point order.
         std::sort(entries.begin(), entries.end(),
                   [](auto* a, auto* b) { return a->first < b->first; });
         for (const auto* entry : entries) {
+          bounds_.key(entry->first.size());
           text(entry->first);
-          node(entry->second);
+          node(entry->second, depth + 1);
         }
-        yaml_mapping_end_event_initialize(&e);
-        emit(e);
+        emit(e, yaml_mapping_end_event_initialize(&e));
         return;
       }
       case Json::value_t::array:
-        yaml_sequence_start_event_initialize(&e, nullptr,
-                                             reinterpret_cast<const yaml_char_t*>(kSeqTag), 1,
-                                             YAML_BLOCK_SEQUENCE_STYLE);
-        emit(e);
-        for (const auto& item : v) node(item);
-        yaml_sequence_end_event_initialize(&e);
-        emit(e);
+        bounds_.nest(depth);
+        emit(e, yaml_sequence_start_event_initialize(&e, nullptr,
+                                                     reinterpret_cast<const yaml_char_t*>(kSeqTag),
+                                                     1, YAML_BLOCK_SEQUENCE_STYLE));
+        for (const auto& item : v) node(item, depth + 1);
+        emit(e, yaml_sequence_end_event_initialize(&e));
         return;
       case Json::value_t::null:
         return typed(PlainType::Null, "null");
@@ -787,6 +853,7 @@ class Writer {
 
   yaml_emitter_t emitter_;
   std::string out_;
+  Bounds<YamlTextError> bounds_{"the value"};
 };
 }  // namespace
 
@@ -800,6 +867,7 @@ PlainType plain_type(std::string_view text) {
   if (text == "<<") return PlainType::Merge;
   if (is_timestamp_form(text)) return PlainType::Timestamp;
   if (text == "=") return PlainType::Value;
+  if (text == "*" || text == "&" || text == "!") return PlainType::Yaml;
   return PlainType::Str;
 }
 

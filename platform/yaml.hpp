@@ -20,9 +20,11 @@
 //   can carry and a save writes back quoted;
 // - a timestamp stays its text (kTimestampSubtype), not checked as a date,
 //   so that a save writes it back as it was read;
-// - a document whose aliases refer to themselves, whose expansion would
-//   pass kMaxNodes values, or that nests deeper than kMaxDepth collections
-//   is refused, so that the reader's time, memory and stack stay bounded;
+// - a document whose aliases refer to themselves, or whose expansion would
+//   pass kMaxNodes values (keys counted), kMaxSize bytes or kMaxDepth
+//   nested collections, is refused, so that the reader's time, memory and
+//   stack, and the file a save writes, stay bounded; values that a later
+//   equal key overrides and the pairs of merged mappings count too;
 // - only the tags !!str, !!null, !!bool, !!int, !!float and !!timestamp
 //   are read (no !!binary, !!set, !!omap, !!pairs, no local tags): the
 //   settings have no value for the others; !!int only on text of the plain
@@ -32,6 +34,9 @@
 //   overrides is still read, so that what is wrong in it refuses the file,
 //   but a self-reference or a tag the settings do not carry in it is
 //   skipped, without looking further in, since nothing of it is kept;
+// - a leading byte-order mark is not part of the document, as the
+//   reference reads a file (libyaml consumes it while it detects the
+//   encoding); any other text is read as UTF-8;
 // - the resolver's patterns match the whole text: the loader's also match
 //   a text ending in one line break, which only a quoted scalar under the
 //   tag "!" can be ("! \"12\\n\"" is the number 12 to the loader, text
@@ -64,8 +69,8 @@ namespace qvn::platform::yaml {
 
 using Json = nlohmann::ordered_json;
 
-// A document that is not valid YAML, holds more than one document or more
-// than kMaxNodes values after alias expansion, nests deeper than kMaxDepth,
+// A document that is not valid YAML, holds more than one document, passes
+// kMaxNodes, kMaxSize or kMaxDepth after alias expansion,
 // refers to itself, or holds what the settings cannot carry (a collection
 // as a key, an unknown tag). The message says what and where.
 class YamlError : public std::runtime_error {
@@ -73,15 +78,21 @@ class YamlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A value the writer cannot express (invalid UTF-8 text, binary data).
+// A value the writer cannot express (invalid UTF-8 text, binary data) or
+// the reader would refuse (past kMaxNodes, kMaxSize or kMaxDepth).
 class YamlTextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The most values (scalars and collections, aliases counted each time they
-// are expanded) a document may hold.
+// The most values (scalars, collections and mapping keys, aliases counted
+// each time they are expanded) a document may hold.
 inline constexpr std::size_t kMaxNodes = 100000;
+
+// The largest size a document may expand to: the bytes of its texts
+// (values, keys and timestamps) plus, for each value, the number of
+// collections it is nested in (the indentation a writer gives it).
+inline constexpr std::size_t kMaxSize = std::size_t{4} << 20;
 
 // The deepest nesting of collections a document may have; the reader's
 // stack stays bounded whatever the file holds.
@@ -91,12 +102,15 @@ inline constexpr std::size_t kMaxDepth = 1000;
 Json parse(std::string_view text);
 
 // The YAML 1.1 type a plain scalar of this text takes.
-enum class PlainType { Null, Bool, Int, Float, Timestamp, Merge, Value, Str };
+// Yaml is the loader's type of "*", "&" and "!", which has no value.
+enum class PlainType { Null, Bool, Int, Float, Timestamp, Merge, Value, Yaml, Str };
 PlainType plain_type(std::string_view text);
 
-// The value of a plain scalar (its PlainType). Throws YamlError for "="
-// and "<<", which a YAML 1.1 loader cannot construct as values, and for an
-// integer form without digits ("0x_").
+// The value of a plain scalar (its PlainType). Throws YamlError for "=",
+// "<<", "*", "&" and "!", which a YAML 1.1 loader cannot construct as
+// values, for an integer form without digits ("0x_") and for a base-60
+// float of more than 174 parts, whose powers of 60 the loader cannot
+// convert to a float.
 Json plain_value(std::string_view text);
 
 // A YAML timestamp ("2024-01-31", "2001-12-14 21:59:43.10 -5") is held as
@@ -122,7 +136,8 @@ std::optional<std::string> timestamp_text(const Json& value);
 // non-ASCII and control characters), lines folded past 80 columns, keys
 // that cannot be simple keys (long or multi-line) written as explicit "? "
 // keys, timestamps plain as they were read, a final line feed. Throws
-// YamlTextError.
+// YamlTextError, also for a value past the bounds the reader keeps (the
+// writer measures the value as the reader measures what it reads).
 std::string dump(const Json& value);
 
 }  // namespace qvn::platform::yaml

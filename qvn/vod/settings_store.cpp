@@ -35,10 +35,12 @@ bool loaded = false;
 // Guards conf and headers; held only to copy or replace them.
 std::mutex state_mu;
 Json conf = nullptr;
+// Why the last read of engine.yml failed; empty after a successful one.
+std::string conf_problem;
 Headers headers;
-// Serialises the read-modify-write sequences on engine.yml and `conf`
-// (settings commands, set-ups) within the process.
-std::mutex setup_mu;
+SetupLock setup_mu;
+// How many times this thread holds setup_mu.
+thread_local int setup_depth = 0;
 
 // ---- text helpers ----
 
@@ -125,6 +127,7 @@ void init_state() {
   std::string hostname = node_name();
   std::lock_guard lock(state_mu);
   conf = nullptr;
+  conf_problem.clear();
   headers = {{"uuid", ""}, {"Hostname", hostname}};
 }
 
@@ -183,7 +186,32 @@ bool is_plain_word(std::string_view text) {
 
 std::string to_yaml(const Json& value) { return platform::yaml::dump(value); }
 
-std::mutex& setup_mutex() { return setup_mu; }
+void SetupLock::lock() {
+  if (setup_depth++ > 0) return;
+  mu_.lock();
+  try {
+    directory_.emplace(paths::resolve(kConfigDir));
+    // Every writer of engine.yml holds this lock while its temporary file
+    // exists: any such file now is a dead writer's.
+    if (directory_->held()) {
+      platform::files::remove_stale_temporaries(
+          paths::resolve(std::string(kConfigDir) + "/engine.yml"));
+    }
+  } catch (...) {
+    directory_.reset();
+    mu_.unlock();
+    --setup_depth;
+    throw;
+  }
+}
+
+void SetupLock::unlock() {
+  if (--setup_depth > 0) return;
+  directory_.reset();
+  mu_.unlock();
+}
+
+SetupLock& setup_mutex() { return setup_mu; }
 
 void check_host_value(const char* name, const Json& value) {
   if (value.is_null()) return;
@@ -216,6 +244,7 @@ Json get(std::string_view module) {
 void save(const Json& conf_to_save) {
   const Json data = conf_to_save.is_null() ? CONF() : conf_to_save;
   const std::string text = to_yaml(data);
+  std::lock_guard writer(setup_mu);
   platform::files::write_file_atomically(paths::resolve(path() + "/engine.yml"), text, 0644);
 }
 
@@ -233,8 +262,11 @@ void load_settings() {
     Json loaded = read_settings_file(path() + "/engine.yml");
     std::lock_guard lock(state_mu);
     conf = std::move(loaded);
+    conf_problem.clear();
   } catch (const std::exception& e) {
     console::line(std::string("system not activated? ") + e.what());
+    std::lock_guard lock(state_mu);
+    conf_problem = e.what();
   }
 }
 
@@ -258,6 +290,9 @@ void cli(const Json& kwargs) {
   {
     std::lock_guard lock(state_mu);
     if (!conf.is_object()) {
+      // The command's caller sees why the file was refused, not only that.
+      if (!conf_problem.empty())
+        throw std::runtime_error("cannot set " + action + ": " + conf_problem);
       throw std::runtime_error("the engine settings are not a mapping; cannot set " + action);
     }
     conf[action] = value;

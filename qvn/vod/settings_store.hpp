@@ -8,15 +8,19 @@
 // Thread-safety: `CONF` and `HEADERS` are guarded by one lock and handed out
 // as copies; a reader sees a whole earlier or later value. load_settings(),
 // save() and cli() may run concurrently with readers. Settings files are
-// replaced atomically (temporary file and rename).
+// replaced atomically (temporary file and rename), and save() and the
+// commands hold SetupLock, so that commands run at once in several
+// processes each keep their change.
 #pragma once
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/yaml.hpp"
 
@@ -54,7 +58,7 @@ Headers HEADERS();
 Json get(std::string_view module = "engine");
 
 // Writes `conf` (or `CONF` when null) as YAML to "<path>/engine.yml",
-// atomically, mode 0644. `CONF` is unchanged. Throws std::system_error when
+// atomically, mode 0644, holding SetupLock. `CONF` is unchanged. Throws std::system_error when
 // the file cannot be written, YamlTextError when a value cannot be written.
 void save(const Json& conf = nullptr);
 
@@ -69,10 +73,12 @@ void load_settings();
 // "action" (required) and "value" (required by "iface", "mode", "origin");
 // others are ignored. "reload" runs reload(); "iface", "mode" and "origin"
 // reload the settings, set that entry of `CONF` to `value` and save;
-// any other action does nothing. Throws std::invalid_argument for a
-// missing argument or a value that fails its check (iface and origin: an
-// IP address or host name; mode: one word), std::runtime_error when `CONF`
-// is not a mapping; nothing is written then.
+// any other action does nothing; the reload, change and save are one
+// sequence under SetupLock. Throws std::invalid_argument for a missing
+// argument or a value that fails its check (iface and origin: an IP
+// address or host name; mode: one word), std::runtime_error when `CONF` is
+// not a mapping (its message says why the file was refused, when it was);
+// nothing is written then.
 void cli(const Json& kwargs);
 
 // Applies `CONF` to the node's services: prints "broker setup...", writes
@@ -98,9 +104,22 @@ std::string node_name();
 using platform::yaml::YamlTextError;
 std::string to_yaml(const Json& value);
 
-// For the set-up: the lock that serialises read-modify-write sequences on
-// "engine.yml" and `CONF` within the process.
-std::mutex& setup_mutex();
+// The lock that serialises read-modify-write sequences on "engine.yml" and
+// `CONF` (settings commands, set-ups, save()): within the process a mutex,
+// across processes a lock on the configuration directory, which every
+// writer of "engine.yml" holds while it writes. Taking it removes the
+// temporary files that writers killed in the middle of a save left behind.
+// A thread that holds it may take it again. Use it with std::lock_guard.
+class SetupLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::files::DirectoryLock> directory_;
+};
+SetupLock& setup_mutex();
 
 // Throws std::invalid_argument "<name> must be an IP address or a host
 // name" unless `value` is null, empty, an IP address or a host name (a

@@ -98,9 +98,10 @@ std::vector<std::string> run_reference(const std::string& mode, const std::vecto
   process::Options options;
   options.capture_output = true;
   process::RealRunner runner;
-  auto result = runner.run({"/usr/bin/python3", SOURCE_ROOT "/tests/platform/yaml_reference.py",
-                            mode, input.string(), std::to_string(kMaxNodes)},
-                           options);
+  auto result = runner.run(
+      {"/usr/bin/python3", SOURCE_ROOT "/tests/platform/yaml_reference.py", mode, input.string(),
+       std::to_string(kMaxNodes), std::to_string(kMaxDepth), std::to_string(kMaxSize)},
+      options);
   EXPECT_EQ(result.exit_status, 0) << "python3 with python3-yaml is needed (scripts/install-deps)";
   std::vector<std::string> out;
   std::istringstream in(result.output);
@@ -362,6 +363,73 @@ class Generator {
  public:
   explicit Generator(unsigned seed) : rng_(seed) {}
 
+  // A document saved with a byte-order mark, as some editors save files.
+  std::string marked_document() { return "\xef\xbb\xbf" + document(); }
+
+  // A document whose aliases repeat long texts or nest anchored collections
+  // in each other, on both sides of the reader's bounds.
+  std::string expansion_document() {
+    std::string doc = chance(4) ? "\xef\xbb\xbf" : "";
+    switch (pick(3)) {
+      case 0: {
+        // Aliases of one long text, in a list or as mapping values.
+        const std::size_t size = 1 + pick(200000);
+        const std::size_t count = 1 + pick(60);
+        const bool quoted = chance(2);
+        doc += "t: &t " + std::string(quoted ? "\"" : "") + std::string(size, 'x') +
+               (quoted ? "\"" : "") + "\n";
+        for (std::size_t i = 0; i < count; ++i) {
+          doc +=
+              chance(2) ? "k" + std::to_string(i) + ": *t\n" : "l" + std::to_string(i) + ": [*t]\n";
+        }
+        break;
+      }
+      case 1: {
+        // Anchored collections, each holding the one before at its deepest.
+        const std::size_t links = 1 + pick(14);
+        const std::size_t depth = 1 + pick(997);
+        for (std::size_t i = 0; i < links; ++i) {
+          const bool mapping = chance(2);
+          std::string inner = i == 0 ? scalar() : "*a" + std::to_string(i - 1);
+          std::string open;
+          std::string close;
+          for (std::size_t d = 0; d < depth; ++d) {
+            open += mapping ? "{k: " : "[";
+            close += mapping ? "}" : "]";
+          }
+          doc += "l" + std::to_string(i) + ": &a" + std::to_string(i) + " " + open + inner + close +
+                 "\n";
+        }
+        break;
+      }
+      default: {
+        // Each anchor repeats the one before: values multiply.
+        const std::size_t links = 1 + pick(8);
+        const std::size_t width = 1 + pick(12);
+        doc += "l0: &a0 " + std::string(1 + pick(3000), 'y') + "\n";
+        for (std::size_t i = 1; i <= links; ++i) {
+          std::string items;
+          for (std::size_t j = 0; j < width; ++j) {
+            items += (j ? ", " : "") +
+                     std::string(chance(3) ? "k" + std::to_string(j) + ": " : "") + "*a" +
+                     std::to_string(i - 1);
+          }
+          const bool mapping = items.find(':') != std::string::npos;
+          if (mapping) {
+            // Keys must differ, so that no value is overridden.
+            items.clear();
+            for (std::size_t j = 0; j < width; ++j) {
+              items += (j ? ", " : "") + ("k" + std::to_string(j)) + ": *a" + std::to_string(i - 1);
+            }
+          }
+          doc += "l" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                 (mapping ? "{" + items + "}" : "[" + items + "]") + "\n";
+        }
+      }
+    }
+    return doc;
+  }
+
   std::string document() {
     anchors_.clear();
     next_anchor_ = 0;
@@ -588,6 +656,17 @@ const std::vector<std::string> kKnownInputs = {
     "a: &x: 1\n",
     "...\n",
     ": a\n",
+    "\xef\xbb\xbfiface: 10.1.2.3\nmode: edge\n",
+    "\xef\xbb\xbf"
+    "a:\n  b: 1\n  c: 2\n",
+    "\xef\xbb\xbf\xef\xbb\xbf"
+    "a: 1\nb: 2\n",
+    "a: ! \"*\"\n",
+    "a: ! \"&\"\nb: 1\n",
+    "! \"!\": 1\n",
+    "a: 1" + repeated(":0", 174) + ".5\n",
+    "a: 1" + repeated(":0", 173) + ".5\n",
+    "a: 59" + repeated(":59", 173) + ".5\n",
 };
 
 TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
@@ -596,6 +675,9 @@ TEST(YamlDifferential, ReaderAgreesWithTheReferenceLoader) {
   const char* seed = std::getenv("YAML_DIFFERENTIAL_SEED");
   Generator generator(seed ? static_cast<unsigned>(std::atol(seed)) : 20261217u);
   for (int i = 0; i < 50000; ++i) texts.push_back(generator.document());
+  Generator more(seed ? static_cast<unsigned>(std::atol(seed)) + 1 : 20261218u);
+  for (int i = 0; i < 5000; ++i) texts.push_back(more.marked_document());
+  for (int i = 0; i < 600; ++i) texts.push_back(more.expansion_document());
 
   const std::vector<std::string> ref = reference(texts);
   ASSERT_EQ(ref.size(), texts.size());

@@ -1,6 +1,6 @@
 """The reference side of the settings reader's differential test.
 
-  yaml_reference.py read FILE MAX_NODES
+  yaml_reference.py read FILE MAX_NODES MAX_DEPTH MAX_SIZE
     FILE holds JSON lines, each a YAML document. Loads each with the YAML
     1.1 safe loader in its fast form (the one built on libyaml) and prints
     one canonical line per document, in the form the test builds from the
@@ -10,10 +10,12 @@
       (fnan) floats, s<hex of UTF-8> texts, t<hex of UTF-8> timestamps,
       [a,b] lists, {k:v,...} mappings with hex keys in sorted order, E for
       a refused document, R for one that refers to itself, X for one that
-      expands past the engine's bound, x<type> for a value of a type the
+      expands past the engine's bounds (measured as the engine measures:
+      values and keys counted, the bytes of texts and keys plus each
+      value's depth, collections nested), x<type> for a value of a type the
       settings do not carry.
 
-  yaml_reference.py write FILE MAX_NODES
+  yaml_reference.py write FILE MAX_NODES MAX_DEPTH MAX_SIZE
     FILE holds JSON lines [canonical value, the engine's text of it]. Prints
     one JSON line per value: [the safe writer's text of the value (in its
     fast form, quoting what the engine documents it quotes beyond it), the
@@ -33,6 +35,8 @@ import yaml
 from yaml.nodes import MappingNode, ScalarNode
 
 MAX_NODES = int(sys.argv[3])
+MAX_DEPTH = int(sys.argv[4])
+MAX_SIZE = int(sys.argv[5])
 NULL_TAG = "tag:yaml.org,2002:null"
 TIMESTAMP_TAG = "tag:yaml.org,2002:timestamp"
 
@@ -101,14 +105,21 @@ class TooBig(Exception):
     pass
 
 
-def canonical(value, open_ids, count):
-    count[0] += 1
-    if count[0] > MAX_NODES:
+def grow(budget, values, size):
+    budget[0] += values
+    budget[1] += size
+    if budget[0] > MAX_NODES or budget[1] > MAX_SIZE:
         raise TooBig()
+
+
+def canonical(value, open_ids, budget, depth=0):
+    grow(budget, 1, depth)
     if value is None:
         return "~"
     if isinstance(value, bool):
         return "T" if value else "F"
+    if isinstance(value, str):
+        grow(budget, 0, len(value.encode("utf-8")))
     if isinstance(value, Stamp):
         return "t" + value.encode("utf-8").hex()
     if isinstance(value, str):
@@ -122,12 +133,18 @@ def canonical(value, open_ids, count):
     if isinstance(value, (list, dict)):
         if id(value) in open_ids:
             raise Recursive()
+        if depth >= MAX_DEPTH:
+            raise TooBig()
         open_ids.add(id(value))
         if isinstance(value, list):
-            out = "[" + ",".join(canonical(v, open_ids, count) for v in value) + "]"
+            out = "[" + ",".join([canonical(v, open_ids, budget, depth + 1) for v in value]) + "]"
         else:
-            items = sorted((k.encode("utf-8").hex(), canonical(v, open_ids, count)) for k, v in value.items())
-            out = "{" + ",".join(k + ":" + v for k, v in items) + "}"
+            items = []
+            for k, v in value.items():
+                key = k.encode("utf-8")
+                grow(budget, 1, len(key))
+                items.append((key.hex(), canonical(v, open_ids, budget, depth + 1)))
+            out = "{" + ",".join(k + ":" + v for k, v in sorted(items)) + "}"
         open_ids.discard(id(value))
         return out
     return "x" + type(value).__name__
@@ -139,7 +156,7 @@ def load_canonical(text):
     except Exception:
         return "E"
     try:
-        return canonical(value, set(), [0])
+        return canonical(value, set(), [0, 0])
     except Recursive:
         return "R"
     except TooBig:

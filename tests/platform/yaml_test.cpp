@@ -19,6 +19,39 @@
 namespace qvn::platform::yaml {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+const std::string kByteOrderMark = "\xef\xbb\xbf";
+
+// Anchored collections `depth` deep, `links` of them, each holding the one
+// before it through its alias at its innermost level.
+std::string anchor_chain(int links, int depth, bool mappings) {
+  std::string out;
+  for (int i = 0; i < links; ++i) {
+    std::string inner = i == 0 ? "1" : "*a" + std::to_string(i - 1);
+    for (int d = 0; d < depth; ++d) inner = mappings ? "{k: " + inner + "}" : "[" + inner + "]";
+    out += "l" + std::to_string(i) + ": &a" + std::to_string(i) + " " + inner + "\n";
+  }
+  return out;
+}
+
+// `count` aliases of one anchored text of `size` bytes.
+std::string text_aliases(std::size_t size, int count) {
+  std::string out = "t: &t " + std::string(size, 'x') + "\nl: [*t";
+  for (int i = 1; i < count; ++i) out += ", *t";
+  return out + "]\n";
+}
+
 // What the reader made of a file, read in a child process under a deadline
 // and a memory cap so that a reader that hangs fails the test instead of
 // stalling it: the value, or nullopt for a refused file. A hang or a crash
@@ -32,8 +65,11 @@ std::optional<Json> read_in_time(const std::string& text) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const rlimit cap{1ULL << 30, 1ULL << 30};
-    ::setrlimit(RLIMIT_AS, &cap);
+    // AddressSanitizer reserves far more address space than any cap allows.
+    if (!kUnderAddressSanitizer) {
+      const rlimit cap{1ULL << 30, 1ULL << 30};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     std::string answer;
     try {
       answer = "V" + parse(text).dump();
@@ -77,6 +113,12 @@ std::optional<Json> read_in_time(const std::string& text) {
   }
   if (answer[0] == 'E') return std::nullopt;
   return Json::parse(answer.substr(1));
+}
+
+std::string repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
 }
 
 TEST(YamlPlainScalars, LongValuesAreTypedWithoutRecursion) {
@@ -140,6 +182,10 @@ TEST(YamlPlainScalars, FormsOfEachType) {
       {"2024-1-3T10:00:00 +01:3", PlainType::Str},
       {"<<", PlainType::Merge},
       {"=", PlainType::Value},
+      {"*", PlainType::Yaml},
+      {"&", PlainType::Yaml},
+      {"!", PlainType::Yaml},
+      {"*a", PlainType::Str},
       {"edge", PlainType::Str},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_type(c.text), c.type) << c.text;
@@ -301,6 +347,15 @@ TEST(YamlReader, ReadsOrRefusesEveryFileAsTheReferenceDoes) {
       {"a: !\n", Json{{"a", ""}}},
       {"a: !!float 0x1F\n", std::nullopt},
       {"a: !!bool yEs\n", Json{{"a", true}}},
+      // the loader's type of "*", "&" and "!", which has no value
+      {"a: ! \"*\"\n", std::nullopt},
+      {"a: ! '&'\n", std::nullopt},
+      {"a: ! \"!\"\n", std::nullopt},
+      {"a: \"*\"\n", Json{{"a", "*"}}},
+      // base 60 past the largest float: the loader cannot convert its 60^174
+      {"a: 1" + repeated(":0", 174) + ".5\n", std::nullopt},
+      {"a: !!float 1" + repeated(":0", 174) + "\n", std::nullopt},
+      {"a: 1" + repeated(":0", 173) + ".5\n", Json{{"a", 4.170290573391028e+307}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -324,6 +379,13 @@ TEST(YamlReader, RefusalsSayWhatIsWrongAndWhere) {
       {"mode: \xff\n", "invalid leading UTF-8 octet at byte 6"},
       {"a: !!binary aGk=\n", "cannot read a value tagged tag:yaml.org,2002:binary"},
       {"a: &x [*x]\n", "an alias refers to a node that holds it"},
+      // positions count from after a byte-order mark
+      {kByteOrderMark + "a: *nowhere\n", "the alias 'nowhere' names no anchor (line 1, column 4)"},
+      {text_aliases(100000, 50), "the document expands to more than 4194304 bytes"},
+      {anchor_chain(2, 600, false),
+       "the document nests deeper than 1000 levels through its aliases"},
+      {anchor_chain(2, 600, true),
+       "the document nests deeper than 1000 levels through its aliases"},
   };
   for (const auto& c : cases) {
     try {
@@ -333,6 +395,59 @@ TEST(YamlReader, RefusalsSayWhatIsWrongAndWhere) {
       EXPECT_EQ(e.what(), c.message) << c.text;
     }
   }
+}
+
+// Editors save files with a UTF-8 byte-order mark: it is not part of the
+// first line.
+TEST(YamlReader, AByteOrderMarkIsReadAsTheReferenceReadsIt) {
+  const std::string& bom = kByteOrderMark;
+  struct Case {
+    std::string text;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {bom + "iface: 10.1.2.3\nmode: edge\n", Json{{"iface", "10.1.2.3"}, {"mode", "edge"}}},
+      {bom + "a:\n  b: 1\n  c: 2\n", Json{{"a", {{"b", 1}, {"c", 2}}}}},
+      {bom + "  a: 1\n  b: 2\n", Json{{"a", 1}, {"b", 2}}},
+      {bom + "- a\n- b\n", Json::array({"a", "b"})},
+      {bom + "---\na: 1\n", Json{{"a", 1}}},
+      {bom + "# note\na: 1\n", Json{{"a", 1}}},
+      {bom, nullptr},
+      // elsewhere it is a character of the text
+      {"a: " + bom + "x\n", Json{{"a", bom + "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_in_time(c.text), c.value);
+  }
+}
+
+// A small file whose aliases repeat long texts or deep collections would
+// expand past what the reader's memory and stack take, and a save would
+// write it out whole: it is refused, whatever the cap on the process.
+TEST(YamlReader, AliasExpansionIsBoundedInSizeAndDepth) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"aliases of one long text", text_aliases(100000, 2000)},
+      {"many aliases of a longer text", text_aliases(700000, 150000)},
+      {"chained deep sequences", anchor_chain(13, 997, false)},
+      {"chained deep mappings", anchor_chain(9, 997, true)},
+      {"a deep mapping under a deep sequence", anchor_chain(2, 501, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_in_time(c.text), std::nullopt);
+  }
+  // Within the bounds aliases are expanded.
+  const std::optional<Json> shallow = read_in_time(anchor_chain(2, 499, false));
+  ASSERT_TRUE(shallow.has_value());
+  Json innermost = (*shallow)["l1"];
+  for (int d = 0; d < 499; ++d) innermost = innermost.at(0);
+  EXPECT_EQ(innermost, (*shallow)["l0"]);
+  EXPECT_EQ(read_in_time(text_aliases(1000, 40)).value_or(Json())["l"].size(), 40u);
 }
 
 TEST(YamlReader, DeepNestingIsRefusedNotACrash) {
@@ -378,6 +493,28 @@ TEST(YamlWriter, WrittenFilesReadBack) {
   // explicit key.
   EXPECT_EQ(dump(Json{{e_acute, 1}}).substr(0, 2), "? ");
   EXPECT_EQ(dump(Json{{"a\nb", 1}}), "? 'a\n\n  b'\n: 1\n");
+}
+
+// What the writer writes, the reader takes back: a value past the reader's
+// bounds is refused before anything is written.
+TEST(YamlWriter, WritesOnlyWhatTheReaderTakesBack) {
+  Json deepest = 1;
+  for (std::size_t d = 0; d < kMaxDepth; ++d) deepest = Json::array({deepest});
+  EXPECT_EQ(read_in_time(dump(deepest)), deepest);
+  EXPECT_THROW(dump(Json::array({deepest})), YamlTextError);
+  EXPECT_THROW(dump(Json{{"k", deepest}}), YamlTextError);
+
+  // One key of one byte at depth 1 and its text fill the size bound.
+  const Json largest = {{"k", std::string(kMaxSize - 2, 'x')}};
+  EXPECT_EQ(read_in_time(dump(largest)), largest);
+  EXPECT_THROW(dump(Json{{"k", std::string(kMaxSize - 1, 'x')}}), YamlTextError);
+  EXPECT_THROW(dump(Json{{"kk", std::string(kMaxSize - 2, 'x')}}), YamlTextError);
+
+  Json many = Json::array();
+  for (std::size_t i = 0; i + 1 < kMaxNodes; ++i) many.push_back(i);
+  EXPECT_EQ(read_in_time(dump(many)), many);
+  many.push_back(0);
+  EXPECT_THROW(dump(many), YamlTextError);
 }
 
 TEST(YamlWriter, QuotesEveryTextAYaml11ReaderWouldType) {

@@ -12,13 +12,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/process.hpp"
 #include "platform/yaml.hpp"
@@ -748,6 +754,141 @@ TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
   auto unknown = run({"restart", "x"});
   EXPECT_EQ(unknown.exit_status, 0);
   EXPECT_EQ(unknown.err, "");
+}
+
+// A file the reader refuses is named with its reason on standard error;
+// standard output carries the load's own line.
+TEST_F(SettingsCommandLine, ARefusedFileIsReportedWithItsReasonAndLeftAsItIs) {
+  root.write(kUuidFile, "node-1\n");
+  std::string aliases = "t: &t " + std::string(100000, 'x') + "\nl: [*t";
+  for (int i = 1; i < 2000; ++i) aliases += ", *t";
+  aliases += "]\niface: 10.1.2.3\n";
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"iface: 10.1.2.3\n---\nmode: edge\n",
+       "the file holds more than one document (line 2, column 1)"},
+      {aliases, "the document expands to more than 4194304 bytes"},
+      {"- iface\n", ""},
+  };
+  for (const auto& c : cases) {
+    root.write(kEngineYml, c.text);
+    auto failed = run({"mode", "edge2"});
+    EXPECT_NE(failed.exit_status, 0);
+    const std::string expected =
+        c.reason.empty()
+            ? "vodnode settings: the engine settings are not a mapping; cannot set mode\n"
+            : "vodnode settings: cannot set mode: /usr/local/etc/vod/engine.yml: " + c.reason +
+                  "\n";
+    EXPECT_EQ(failed.err, expected);
+    if (!c.reason.empty()) {
+      EXPECT_NE(failed.out.find("system not activated? /usr/local/etc/vod/engine.yml: " + c.reason),
+                std::string::npos)
+          << failed.out;
+    }
+    EXPECT_TRUE(root.read(kEngineYml) == c.text);
+  }
+}
+
+TEST_F(SettingsCommandLine, AByteOrderMarkIsNotPartOfTheFile) {
+  root.write(kUuidFile, "node-1\n");
+  root.write(kEngineYml, "\xef\xbb\xbfiface: 10.1.2.3\norigin: o.example\n");
+  auto ok = run({"mode", "edge"});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\norigin: o.example\n");
+}
+
+// Commands run at once in separate processes: each one's change survives.
+TEST_F(SettingsCommandLine, ConcurrentCommandsKeepEveryChange) {
+  root.write(kUuidFile, "node-1\n");
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  fs::create_directories(outputs.dir() / "a");
+  fs::create_directories(outputs.dir() / "b");
+  const Argv base = {VODNODE_BINARY, "--root", root.dir().string(), "settings"};
+  for (int i = 0; i < 20; ++i) {
+    const std::string mode = "m" + std::to_string(i);
+    const std::string origin = "o" + std::to_string(i) + ".example";
+    Argv set_mode = base;
+    set_mode.insert(set_mode.end(), {"mode", mode});
+    Argv set_origin = base;
+    set_origin.insert(set_origin.end(), {"origin", origin});
+    auto first =
+        std::async(std::launch::async, [&] { return run_vodnode(set_mode, outputs.dir() / "a"); });
+    auto second = run_vodnode(set_origin, outputs.dir() / "b");
+    EXPECT_EQ(first.get().exit_status, 0);
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(root.read(kEngineYml),
+              "iface: 10.1.2.3\nmode: " + mode + "\norigin: " + origin + "\n");
+  }
+}
+
+// A command waits for the lock a writer holds, leaving that writer's
+// temporary file alone; once the lock is free, the temporary files of
+// writers that are gone are removed.
+TEST_F(SettingsCommandLine, WaitsForALiveWriterAndRemovesWhatDeadOnesLeft) {
+  root.write(kUuidFile, "node-1\n");
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  const fs::path dir = root.at("/usr/local/etc/vod");
+  const std::vector<std::string> stale = {"engine.yml.tmpAb3xZ9", "engine.yml.tmp000000"};
+  const std::vector<std::string> others = {"engine.yml.tmp", "engine.yml.tmpAb3xZ",
+                                           "vod.yml.tmpAb3xZ9", "engine.yml.tmpAb3xZ90"};
+  for (const auto& name : others) std::ofstream(dir / name) << "keep";
+  std::optional<std::future<CommandOutcome>> command;
+  {
+    platform::files::DirectoryLock live(dir);
+    ASSERT_TRUE(live.held());
+    for (const auto& name : stale) std::ofstream(dir / name) << "iface: 10.";
+    const Argv args = {VODNODE_BINARY, "--root", root.dir().string(), "settings", "mode", "edge"};
+    command =
+        std::async(std::launch::async, [&, args] { return run_vodnode(args, outputs.dir()); });
+    EXPECT_EQ(command->wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n");
+  }
+  EXPECT_EQ(command->get().exit_status, 0);
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+// A command killed at any moment leaves engine.yml whole, and the next one
+// leaves no temporary file behind.
+TEST_F(SettingsCommandLine, KilledCommandsLeaveNoTemporaryFiles) {
+  root.write(kUuidFile, "node-1\n");
+  root.write(kEngineYml, "iface: 10.1.2.3\n");
+  const fs::path dir = root.at("/usr/local/etc/vod");
+  std::mt19937 rng(26);
+  for (int i = 0; i < 30; ++i) {
+    const std::string mode = "m" + std::to_string(i);
+    char* argv[] = {const_cast<char*>(VODNODE_BINARY),
+                    const_cast<char*>("--root"),
+                    const_cast<char*>(root.dir().c_str()),
+                    const_cast<char*>("settings"),
+                    const_cast<char*>("mode"),
+                    const_cast<char*>(mode.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const Json conf = platform::yaml::parse(root.read(kEngineYml));
+    EXPECT_EQ(conf.value("iface", ""), "10.1.2.3");
+  }
+  EXPECT_EQ(run({"mode", "edge"}).exit_status, 0);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find("engine.yml.tmp"), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\nmode: edge\n");
 }
 
 }  // namespace
