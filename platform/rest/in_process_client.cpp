@@ -13,48 +13,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/rest/messages.hpp"
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
 
 namespace qvn::platform::rest {
 namespace {
-
-std::optional<Verb> verb_of(const std::string& method) {
-  if (method == "GET" || method == "HEAD") return Verb::Get;
-  if (method == "POST") return Verb::Post;
-  if (method == "PUT") return Verb::Put;
-  if (method == "PATCH") return Verb::Patch;
-  if (method == "DELETE") return Verb::Delete;
-  if (method == "OPTIONS") return Verb::Options;
-  return std::nullopt;
-}
-
-const char* reason_of(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
 
 Request nested_request(const http::Request& request, Verb verb, const std::string& target) {
   Request nested;
@@ -78,7 +42,7 @@ Request nested_request(const http::Request& request, Verb verb, const std::strin
 http::Response as_received(const Response& answer, const http::Request& request) {
   http::Response out;
   out.status = answer.status;
-  out.reason = reason_of(answer.status);
+  out.reason = reason_phrase(answer.status);
   out.url = request.url;
   out.headers = answer.headers;
   if (request.method == "HEAD") return out;
@@ -90,7 +54,7 @@ http::Response as_received(const Response& answer, const http::Request& request)
     out.body = *answer.raw;
     out.headers.emplace_back("Content-Type", answer.content_type);
   } else if (answer.body) {
-    out.body = answer.body->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    out.body = json_text(*answer.body);
     out.headers.emplace_back("Content-Type", "application/json");
   }
   return out;
@@ -98,11 +62,7 @@ http::Response as_received(const Response& answer, const http::Request& request)
 
 // The answer the server gives a connection it sheds for load.
 http::Response shed(const http::Request& request) {
-  Response answer = Response::json(
-      Json{{"message",
-            "The server is temporarily unable to service your request due to maintenance "
-            "downtime or capacity problems. Please try again later."}},
-      503);
+  Response answer = Response::json(status_message_body(503), 503);
   answer.headers.emplace_back("Retry-After", "1");
   return as_received(answer, request);
 }
