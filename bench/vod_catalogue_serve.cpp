@@ -8,16 +8,8 @@
 // resident size when idle, and the same 64 requests sent one after another
 // (time of the burst over time of the sequence). Ratios and sizes with
 // their spread over the rounds.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +22,7 @@
 
 #include "bench/catalogue_world.hpp"
 #include "bench/scratch_media_db.hpp"
+#include "bench/serve_process.hpp"
 #include "bench/spread.hpp"
 
 namespace {
@@ -45,71 +38,7 @@ std::string target(long mode, int i) {
          "&limit=50";
 }
 
-// A port nobody listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A `vodnode serve` on the scratch root, killed when done.
-struct Serve {
-  pid_t pid = -1;
-  int port = 0;
-  Serve(const std::filesystem::path& root, int broker_port) {
-    port = free_port();
-    std::vector<std::string> args = {VODNODE_BINARY,
-                                     "--root",
-                                     root.string(),
-                                     "--broker-port",
-                                     std::to_string(broker_port),
-                                     "serve",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + bench::kBrokerSecret};
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start vodnode");
-    posix_spawn_file_actions_destroy(&actions);
-    httplib::Client client("127.0.0.1", port);
-    for (int i = 0; i < 200; ++i) {
-      if (client.Get("/vods/count")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("vodnode did not answer");
-  }
-  ~Serve() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  // A line of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
-  double status_mb(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-  }
-  // Starts the peak resident size again from the current one.
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-};
+using bench::Serve;
 
 // A gzip client is answered from a copy of the text, compressed.
 int get_status(int port, const std::string& path, bool gzip = false) {

@@ -1,0 +1,96 @@
+// A real `vodnode serve` on a scratch root for the serving benchmarks:
+// started on a free loopback port, killed when done, with its resident
+// sizes read from /proc.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/catalogue_world.hpp"
+
+namespace qvn::bench {
+
+// A port nobody listens on now.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Serve {
+  pid_t pid = -1;
+  int port = 0;
+  Serve(const std::filesystem::path& root, int broker_port) {
+    port = free_port();
+    std::vector<std::string> args = {VODNODE_BINARY,
+                                     "--root",
+                                     root.string(),
+                                     "--broker-port",
+                                     std::to_string(broker_port),
+                                     "serve",
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + kBrokerSecret};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start vodnode");
+    posix_spawn_file_actions_destroy(&actions);
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 200; ++i) {
+      if (client.Get("/vods/count")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("vodnode did not answer");
+  }
+  ~Serve() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Serve(const Serve&) = delete;
+  Serve& operator=(const Serve&) = delete;
+
+  // A line of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+  double status_mb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+  }
+  // Starts the peak resident size again from the current one.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+};
+
+}  // namespace qvn::bench
