@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <numeric>
@@ -51,9 +52,10 @@ constexpr std::size_t kKeysPerRoundTrip = 1000;
 // larger ones are built as shared texts.
 constexpr std::size_t kLightPage = 1000;
 
-// One cold build of the title list at a time: requests that find no list
-// while one is being built wait for it and take the list it stored.
-std::timed_mutex cold_build;
+// The cold build of the title list under way, if any: requests that find
+// no list while it runs take what it gives, the list or the failure.
+std::mutex cold_mutex;
+std::shared_ptr<std::shared_future<List>> cold_build;
 
 // What reading a missing key of an entry raises.
 const Json& at(const Json& entry, const char* key) {
@@ -820,7 +822,13 @@ Text page_answer(const List& list, const std::optional<std::string>& param_offse
   // The stored list never changes: its identity and the bounds name the page.
   const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(list.get())) + ":" +
                           std::to_string(first) + ":" + std::to_string(last);
-  return page_builds().run(key, [&](std::size_t) { return answer(); });
+  auto size = [&] {
+    std::size_t bytes = 3;
+    for (std::size_t i = first; i < last; ++i) bytes += (*list)[i].text.size() + 32;
+    return bytes;
+  };
+  return page_builds().run(
+      key, [&](std::size_t) { return answer(); }, size);
 }
 
 List stored_list() {
@@ -828,19 +836,39 @@ List stored_list() {
   if (!store) throw std::logic_error("type object 'APIFiles' has no attribute 'cache'");
   List list = store->data();
   if (list) return list;
-  std::unique_lock lock(cold_build, std::defer_lock);
-  if (!lock.try_lock_until(platform::rest::request_deadline())) throw platform::rest::Overloaded();
-  list = store->data();  // stored by the build this request waited for
-  if (list) return list;
+  std::promise<List> built;
+  std::shared_ptr<std::shared_future<List>> running;
+  {
+    std::lock_guard lock(cold_mutex);
+    list = store->data();  // stored meanwhile
+    if (list) return list;
+    running = cold_build;
+    if (!running) cold_build = std::make_shared<std::shared_future<List>>(built.get_future());
+  }
+  if (running) {
+    if (running->wait_until(platform::rest::request_deadline()) != std::future_status::ready)
+      throw platform::rest::Overloaded();
+    return running->get();  // the same list, or the same failure
+  }
   try {
     list = std::make_shared<const Titles>(build_titles());
+    store->set_data(list);
   } catch (...) {
+    built.set_exception(std::current_exception());
+    {
+      std::lock_guard lock(cold_mutex);
+      cold_build.reset();
+    }
     ::malloc_trim(0);
     throw;
   }
+  built.set_value(list);
+  {
+    std::lock_guard lock(cold_mutex);
+    cold_build.reset();
+  }
   // The build's pages go back to the system, not to this thread's arena.
   ::malloc_trim(0);
-  store->set_data(list);
   broker_setup::Broker().L9.set("files-count", std::to_string(list->size()));
   return list;
 }
@@ -938,11 +966,19 @@ Text file_locations_text(const std::optional<std::string>& location) {
   const std::optional<std::string> filter =
       location && !location->empty() ? location : std::nullopt;
   const std::string key = filter ? "=" + *filter : "*";
-  return location_builds().run(key, [&](std::size_t expected) {
-    std::string text = location_text(filter, expected);
-    text += '\n';  // as the server ends every JSON answer
-    return text;
-  });
+  // Before a first build: the rows there are at what a row's text takes.
+  auto guess = [] {
+    auto rows = store_link::DB.session().scalar("SELECT count(*) FROM file_location");
+    return static_cast<std::size_t>(*rows.as<long long>()) * 80;
+  };
+  return location_builds().run(
+      key,
+      [&](std::size_t expected) {
+        std::string text = location_text(filter, expected);
+        text += '\n';  // as the server ends every JSON answer
+        return text;
+      },
+      guess);
 }
 
 Json get_available_vod_list() {

@@ -122,8 +122,8 @@ Text page_answer(const List& list, const std::optional<std::string>& param_offse
 // built by get_vod_list, stored, then counted in "files-count" (a failing
 // count write leaves it stored). One build runs at a time: a request that
 // finds no list while another builds it waits for that build and takes the
-// list it stored, or builds again when it failed; one that waits past its
-// request's deadline throws platform::rest::Overloaded. Throws
+// list it stored or its failure; one that waits past its request's
+// deadline throws platform::rest::Overloaded. Throws
 // std::logic_error without a store, and what the build and the broker
 // throw.
 List stored_list();

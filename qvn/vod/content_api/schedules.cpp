@@ -187,6 +187,8 @@ void each_listed(const pytext::Whole& first, const std::optional<pytext::Whole>&
 // Pages of at most this many rows are written by their request alone;
 // larger ones are built as shared texts.
 constexpr long long kLightRows = 1000;
+// About what the text of one row takes.
+constexpr std::size_t kRowText = 256;
 
 // Builds of large pages: a few at once, each holding its text as it grows.
 SharedBuilds& builds() {
@@ -234,8 +236,15 @@ Text list_text(const std::optional<std::string>& offset, const std::optional<std
     return std::make_shared<const std::string>(page_text(first, count, status, 0));
   const std::string key = first.text() + "|" + (count ? count->text() : "-") + "|" +
                           (status ? "=" + upper(*status) : "*");
+  // Before a first build: the rows there are (no more than the limit) at
+  // what a row's text takes.
+  auto guess = [&]() -> std::size_t {
+    auto rows = *session().scalar("SELECT count(*) FROM \"schedules\"").as<long long>();
+    if (limited) rows = std::min(rows, *limited);
+    return static_cast<std::size_t>(rows) * kRowText;
+  };
   return builds().run(
-      key, [&](std::size_t expected) { return page_text(first, count, status, expected); });
+      key, [&](std::size_t expected) { return page_text(first, count, status, expected); }, guess);
 }
 
 Json walkable(const std::optional<std::string>& schedules) {

@@ -49,14 +49,22 @@ SharedBuilds::SharedBuilds(std::ptrdiff_t slots, std::size_t held)
     : slots_(std::clamp<std::ptrdiff_t>(slots, 1, kMaxSlots)),
       held_(std::max<std::size_t>(held, 1)) {}
 
-std::size_t SharedBuilds::expected(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = sizes_.find(key);
-  return it != sizes_.end() ? it->second : largest_;
+std::size_t SharedBuilds::expected(const std::string& key, const Guess& guess) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sizes_.find(key); it != sizes_.end()) return it->second;
+    if (!guess) return largest_;
+  }
+  try {
+    return guess();
+  } catch (...) {  // the build itself meets the failure and reports it
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
 }
 
-std::size_t SharedBuilds::estimate(const std::string& key) const {
-  return std::max(expected(key), kLeastEstimate) * held_;
+std::size_t SharedBuilds::claimed(std::size_t expected) const {
+  return std::max(expected, kLeastEstimate) * held_;
 }
 
 void SharedBuilds::remember(const std::string& key, std::size_t size) {
@@ -66,18 +74,18 @@ void SharedBuilds::remember(const std::string& key, std::size_t size) {
   largest_ = std::max(largest_, size);
 }
 
-Text SharedBuilds::build_now(const std::string& key, const Build& build) {
-  auto claim = rest::answer_budget().claim(estimate(key));
-  std::string text = build(expected(key));
-  remember(key, text.size());
+Text SharedBuilds::build_now(const std::string& key, const Build& build, std::size_t expected) {
+  auto claim = rest::answer_budget().claim(claimed(expected));
+  std::string text = build(expected);
+  remember(key, std::max(text.size(), expected));
   return rest::held_text(std::move(text), std::move(claim));
 }
 
-Text SharedBuilds::run(const std::string& key, const Build& build) {
+Text SharedBuilds::run(const std::string& key, const Build& build, const Guess& guess) {
   // A thread with writes of its own pending reads them: it builds alone.
   if (store_link::DB.session().in_transaction()) {
     Slot slot(slots_);
-    return build_now(key, build);
+    return build_now(key, build, expected(key, guess));
   }
   std::shared_ptr<Queued> queued;
   bool mine = false;
@@ -102,10 +110,11 @@ Text SharedBuilds::run(const std::string& key, const Build& build) {
   };
   try {
     Slot slot(slots_);
-    auto claim = rest::answer_budget().claim(estimate(key));
+    const std::size_t size = expected(key, guess);
+    auto claim = rest::answer_budget().claim(claimed(size));
     leave_queue();  // reads start now: later arrivals wait for another build
-    std::string text = build(expected(key));
-    remember(key, text.size());
+    std::string text = build(size);
+    remember(key, std::max(text.size(), size));
     Text answer = rest::held_text(std::move(text), std::move(claim));
     queued->promise.set_value(answer);  // shared, not copied
     return answer;

@@ -35,9 +35,11 @@ using Text = std::shared_ptr<const std::string>;
 
 class SharedBuilds {
  public:
-  // Writes the whole text; `expected` is the size a build of the same key
-  // (else the largest build) last wrote, 0 when none did: room to reserve.
+  // Writes the whole text; `expected` is the size expected of it (see
+  // run()), 0 when nothing is known: room to reserve.
   using Build = std::function<std::string(std::size_t expected)>;
+  // A cheap guess of a text's size, for a key never built before.
+  using Guess = std::function<std::size_t()>;
 
   // `slots`: builds that run at once (at most kMaxSlots); `held`: how many
   // times its text's size a build holds at its peak while it runs.
@@ -46,13 +48,14 @@ class SharedBuilds {
   SharedBuilds& operator=(const SharedBuilds&) = delete;
 
   // The text of `key`, built by `build` or taken from a build of the same
-  // key still waiting for its turn. Throws what the build throws, and
-  // platform::rest::Overloaded.
-  Text run(const std::string& key, const Build& build);
-
-  // The budget claimed for a build of `key`: the size expected, at least
-  // kLeastEstimate, times `held`.
-  std::size_t estimate(const std::string& key) const;
+  // key still waiting for its turn. The size expected of it is that of the
+  // key's last text, or what was expected of it when that was more (a guess
+  // may count what the build holds besides its text); for a key never
+  // built, what `guess` answers (without
+  // one, or when it fails, the largest text of the listing). The build
+  // claims that size, at least kLeastEstimate, times `held`. Throws what the
+  // build throws, and platform::rest::Overloaded.
+  Text run(const std::string& key, const Build& build, const Guess& guess = {});
 
   static constexpr std::ptrdiff_t kMaxSlots = 16;
   static constexpr std::size_t kLeastEstimate = 1024 * 1024;
@@ -60,8 +63,9 @@ class SharedBuilds {
  private:
   struct Queued;
   class Slot;
-  Text build_now(const std::string& key, const Build& build);
-  std::size_t expected(const std::string& key) const;
+  Text build_now(const std::string& key, const Build& build, std::size_t expected);
+  std::size_t expected(const std::string& key, const Guess& guess) const;
+  std::size_t claimed(std::size_t expected) const;
   void remember(const std::string& key, std::size_t size);
 
   std::counting_semaphore<kMaxSlots> slots_;

@@ -469,7 +469,7 @@ std::string build_catalogue(const std::optional<std::string>& offset,
     const auto chosen = sorted_page(std::move(listed), static_cast<std::size_t>(start),
                                     static_cast<std::size_t>(end));
     page = PageText(chosen.size());
-    page.reserve(expected);
+    page.reserve(std::min(expected, chosen.size() * 512));
     page_rows(session, chosen, table_rows,
               [&](std::size_t i, const Vod& vod) { page.add(i, vod, chosen[i].title); });
   } catch (...) {
@@ -482,11 +482,11 @@ std::string build_catalogue(const std::optional<std::string>& offset,
   return page.answer();
 }
 
-// Builds of the list: a few at once, each holding (besides its ids, groups
-// and titles) the entries' texts and the answer made of them, with their
-// names and flags.
+// Builds of the list: a few at once, each holding the ids, groups and
+// titles of every vod, then the entries' texts and the answer made of them,
+// with their names and flags.
 SharedBuilds& builds() {
-  static SharedBuilds shared(4, 4);
+  static SharedBuilds shared(4, 3);
   return shared;
 }
 
@@ -501,9 +501,22 @@ std::string build_key(const std::optional<std::string>& offset,
 }  // namespace
 
 Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
-  return builds().run(build_key(offset, limit), [&](std::size_t expected) {
-    return build_catalogue(offset, limit, expected);
-  });
+  // Before a first build: the ids, groups and titles of every vod, and an
+  // entry for every vod of the page (no more than a limit that is a whole
+  // number) at what an entry's text takes.
+  auto guess = [&] {
+    const auto vods = *media_session().scalar("SELECT count(*) FROM \"vod\"").as<long long>();
+    auto entries = vods;
+    try {
+      const auto bound = limit ? pytext::Whole::parse(*limit).value() : std::nullopt;
+      if (bound && *bound >= 0) entries = std::min(entries, *bound);
+    } catch (const pytext::ValueError&) {  // the build answers it
+    }
+    return static_cast<std::size_t>(vods) * 80 + static_cast<std::size_t>(entries) * 256;
+  };
+  return builds().run(
+      build_key(offset, limit),
+      [&](std::size_t expected) { return build_catalogue(offset, limit, expected); }, guess);
 }
 
 }  // namespace qvn::vod::content_api::vods
