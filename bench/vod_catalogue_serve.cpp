@@ -8,16 +8,8 @@
 // resident size when idle, and the same 64 requests sent one after another
 // (time of the burst over time of the sequence). Ratios and sizes with
 // their spread over the rounds.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/console.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/field_map.hpp"
 #include "platform/rest/request_parser.hpp"
 #include "platform/rest/resource.hpp"
@@ -37,7 +38,9 @@ std::string current_failure_text();
 // Runs `body` (returning a Response, or a Json answered 200). When it throws
 // anything, prints the failure's text as one line on standard output and
 // answers error_pair(code, that text). An HttpError counts as a failure too:
-// inside a guarded call the handler decides the answer.
+// inside a guarded call the handler decides the answer. Overloaded (no room
+// for a heavy answer in time) passes through, to be answered like a shed
+// connection.
 template <class F>
 Response guarded(int code, F&& body) {
   try {
@@ -46,6 +49,8 @@ Response guarded(int code, F&& body) {
     } else {
       return Response::json(Json(std::forward<F>(body)()));
     }
+  } catch (const Overloaded&) {
+    throw;
   } catch (...) {
     const std::string text = current_failure_text();
     console::line(text);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "host/commands.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/files.hpp"
@@ -499,6 +502,116 @@ TEST_F(ContentFiles, CountThatIsNotANumberIs400) {
   const auto answer = call(Verb::Get, "/files/count");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body->value("status", ""), "400");
+}
+
+TEST_F(ContentFiles, CountComesBackAfterTheBrokerLostItsKeys) {
+  upstream(Json::array({title("a", "A"), title("b", "B")}));
+  ASSERT_EQ(call(Verb::Get, "/files").status, 200);
+  // The broker restarts empty; the list stays stored in the process.
+  redis_.cli("FLUSHALL");
+  const auto count = call(Verb::Get, "/files/count");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_EQ(count.body->dump(), "2");
+  EXPECT_EQ(redis_.cli("GET files-count"), "2");
+  EXPECT_EQ(names(received(call(Verb::Get, "/files"))), (std::vector<std::string>{"a", "b"}));
+  // A count stored meanwhile is answered as it is.
+  redis_.cli("SET files-count 41");
+  EXPECT_EQ(call(Verb::Get, "/files/count").body->dump(), "41");
+}
+
+TEST_F(ContentFiles, ConcurrentColdRequestsShareOneBuild) {
+  const Json minimal = Json::array({title("a", "A"), title("b", "B"), title("c", "C")});
+  // The upstream answers slowly: every request arrives while the first build
+  // still reads.
+  fake_.on("GET", "/info/minimal", [minimal](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return FakeAnswer{200, minimal.dump()};
+  });
+  fake_.on("GET", "/availables", FakeAnswer{200, R"(["a", "b", "c"])"});
+  constexpr int kRequests = 12;
+  std::vector<std::string> answers(kRequests);
+  std::vector<int> statuses(kRequests);
+  std::latch ready(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      const auto answer = call(Verb::Get, "/files");
+      statuses[i] = answer.status;
+      answers[i] = testing::wire(answer);
+      store_link::DB.remove_sessions();
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  EXPECT_THAT(answers, ::testing::Each(answers[0]));
+  EXPECT_EQ(names(Json::parse(answers[0])), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(upstream_calls(), 2u) << "one minimal list and one availables list";
+}
+
+TEST_F(ContentFiles, LargePagesAreTheTextOfTheirEntries) {
+  Json minimal = Json::array();
+  for (int i = 0; i < 1500; ++i)
+    minimal.push_back(title("t" + std::to_string(i), "T" + std::to_string(i % 97)));
+  upstream(minimal);
+  schedule("t3", "WAITING");
+  redis_.cli("SET vod:t4 {}");
+  ASSERT_EQ(call(Verb::Get, "/files?limit=1").status, 200);
+  const auto list = store_->data();
+  ASSERT_NE(list, nullptr);
+  const std::optional<std::string> none;
+  struct Case {
+    std::string query;
+    std::optional<std::string> offset, limit;
+  } cases[] = {
+      {"", none, none},
+      {"?offset=10&limit=1200", "10", "1200"},
+      {"?limit=99999999999999999999", none, "99999999999999999999"},
+      {"?offset=-1001", "-1001", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call(Verb::Get, "/files" + c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(testing::wire(answer), files::page_text(*list, c.offset, c.limit) + "\n");
+  }
+  const Json whole = received(call(Verb::Get, "/files"));
+  ASSERT_EQ(whole.size(), 1500u);
+  std::map<std::string, std::string> status;
+  for (const auto& e : whole) status[e["name"]] = e["status"];
+  EXPECT_EQ(status["t3"], "In Schedule");
+  EXPECT_EQ(status["t4"], "Downloaded");
+  EXPECT_EQ(status["t5"], "Available");
+}
+
+TEST_F(ContentFiles, HeavyAnswersWithoutRoomInTheBudgetAnswer503) {
+  Json minimal = Json::array();
+  for (int i = 0; i < 1100; ++i) minimal.push_back(title("t" + std::to_string(i), "T"));
+  upstream(minimal);
+  ASSERT_EQ(call(Verb::Get, "/files?limit=1").status, 200);  // the list is stored
+  auto& budget = platform::rest::answer_budget();
+  const auto limit = budget.limit();
+  budget.set_limit(1024 * 1024);
+  {
+    // Every byte of the budget is held meanwhile (a slow reader's answer).
+    auto held = budget.claim(1024 * 1024);
+    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(200));
+    for (const char* target : {"/files", "/file_location"}) {
+      SCOPED_TRACE(target);
+      console_.clear();
+      const auto shed = call(Verb::Get, target);
+      EXPECT_EQ(shed.status, 503);
+      EXPECT_THAT(shed.headers,
+                  ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+      EXPECT_THAT(console_.lines(), ::testing::IsEmpty());
+    }
+    // A small page is no heavy build: it is answered.
+    EXPECT_EQ(received(call(Verb::Get, "/files?limit=2")).size(), 2u);
+  }
+  budget.set_limit(limit);
+  EXPECT_EQ(call(Verb::Get, "/files").status, 200);
+  EXPECT_EQ(call(Verb::Get, "/file_location").status, 200);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // ---- file locations ----

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/commands.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "platform/rest/server.hpp"
 #include "qvn/vod/content_api/schedules.hpp"
@@ -69,6 +71,8 @@ class ScheduleEndpoints : public testing::ContentTest {
     if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto answer = platform::rest::call(router_, verb, target, json_body, headers);
     store_link::DB.remove_sessions();  // the request's session ends with it
+    // A listing answers its JSON as text: read it as a client would.
+    if (answer.is_raw && answer.raw) answer.body = platform::rest::Json::parse(*answer.raw);
     return answer;
   }
   void notice_down() {
@@ -237,6 +241,71 @@ TEST_F(ScheduleEndpoints, ListRowsCarryTheGroupOfEachVodOfTheName) {
   EXPECT_THAT(names(send(Verb::Get, "/schedules?status=waiting")), ElementsAre("grouped"));
   EXPECT_THAT(names(send(Verb::Get, "/schedules?status=")), IsEmpty());
   EXPECT_THAT(names(send(Verb::Get, "/schedules?status=failed&offset=-1")), ElementsAre("alone"));
+}
+
+TEST_F(ScheduleEndpoints, ListTextIsTheEncodedAnswerOfEveryPage) {
+  // Values another tool may have stored: numbers in text columns, texts
+  // that need escaping, bytes that are no UTF-8; and enough rows that the
+  // whole list is built as a shared text.
+  add_vod(1, "v1", 7);
+  auto& s = session();
+  s.exec(
+      "INSERT INTO schedules (vod_id, title_metadata, start_datetime, status, download_type) "
+      "VALUES (?, ?, ?, ?, ?)",
+      "v1", 42, "2024-01-05 13:04:05.000000", "WAITING", 3.5);
+  s.exec("INSERT INTO schedules (vod_id, title_metadata, status) VALUES (?, ?, ?)",
+         "quo\"te\\ tab\t", "T\u00e9 \xff\xfe", "FAILED");
+  s.exec(
+      "INSERT INTO schedules (vod_id, title_metadata, status) VALUES ('unset', '', 'DOWNLOADING')");
+  s.commit();
+  for (int i = 0; i < 1200; ++i) add("bulk" + std::to_string(i), i % 2 ? "WAITING" : "FAILED");
+  const std::optional<std::string> none;
+  struct Case {
+    std::optional<std::string> offset, limit, status;
+  } cases[] = {
+      {none, none, none},
+      {"1", "2", none},
+      {"-5", none, none},
+      {none, "1100", "waiting"},
+      {"3", "99999999999999999999", none},
+      {none, none, "failed"},
+      {"-99999999999999999999", "-1", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset.value_or("-") + " " + c.limit.value_or("-") + " " +
+                 c.status.value_or("-"));
+    const auto text = schedules::list_text(c.offset, c.limit, c.status);
+    const auto tree = schedules::list(c.offset, c.limit, c.status);
+    EXPECT_EQ(*text, tree.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+  // Through the router: the same bytes, as a JSON answer.
+  const auto answer = send(Verb::Get, "/schedules");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(testing::wire(answer), *schedules::list_text(none, none, none));
+}
+
+TEST_F(ScheduleEndpoints, WholeListsWithoutRoomInTheBudgetAnswer503) {
+  for (int i = 0; i < 3; ++i) add("v" + std::to_string(i), "WAITING");
+  auto& budget = platform::rest::answer_budget();
+  const auto limit = budget.limit();
+  budget.set_limit(1024 * 1024);
+  {
+    // Every byte of the budget is held meanwhile (a slow reader's answer).
+    auto held = budget.claim(1024 * 1024);
+    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(200));
+    const auto shed = send(Verb::Get, "/schedules");
+    EXPECT_EQ(shed.status, 503);
+    EXPECT_THAT(shed.headers,
+                ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+    EXPECT_THAT(console_.lines(), IsEmpty());
+    // A small page is no heavy build: it is answered.
+    EXPECT_THAT(names(send(Verb::Get, "/schedules?limit=2")), ElementsAre("v0", "v1"));
+  }
+  budget.set_limit(limit);
+  EXPECT_THAT(names(send(Verb::Get, "/schedules")), ElementsAre("v0", "v1", "v2"));
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // ---- creation ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/node_settings.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "platform/rest/server.hpp"
 #include "platform/workers.hpp"
@@ -260,6 +262,15 @@ TEST_F(VodsApi, PagingTable) {
       {"?offset=20", {}},
       {"?limit=0", {}},
       {"?offset=%20%2B1%20&limit=1", {"n1"}},
+      // Bounds of any size page as the slice does, without wrapping.
+      {"?limit=99999999999999999999", {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}},
+      {"?offset=7&limit=99999999999999999999", {"n7", "n8", "n9"}},
+      {"?offset=99999999999999999999", {}},
+      {"?offset=-99999999999999999999",
+       {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}},
+      {"?offset=-100000000000000000000000&limit=100000000000000000000003", {"n0", "n1", "n2"}},
+      {"?offset=2&limit=-99999999999999999999", {}},
+      {"?limit=99999999999999999999.0", {}, true},
       {"?offset=abc", {}, true},
       {"?offset=", {}, true},
       {"?limit=1.5", {}, true},
@@ -673,6 +684,32 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
     }
     EXPECT_LE(watches(), 5) << "one build per turn, and one waiting";
   }
+}
+
+TEST_F(VodsApi, ListingsWithoutRoomInTheBudgetAnswer503) {
+  for (int i = 1; i <= 3; ++i) store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i));
+  minimal("[]");
+  auto& budget = rest::answer_budget();
+  const auto limit = budget.limit();
+  budget.set_limit(1024 * 1024);
+  {
+    // Every byte of the budget is held meanwhile (a slow reader's answer).
+    auto held = budget.claim(1024 * 1024);
+    rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(200));
+    const auto shed = call(Verb::Get, "/vods");
+    EXPECT_EQ(shed.status, 503);
+    EXPECT_THAT(shed.headers,
+                ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+  }
+  budget.set_limit(limit);
+  {
+    const auto answer = call(Verb::Get, "/vods");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_THAT(names(*answer.body), ElementsAre("v1", "v2", "v3"));
+    EXPECT_GE(budget.held(), testing::wire(answer).size());  // until the text is let go
+  }
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {

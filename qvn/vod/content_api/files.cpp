@@ -1,5 +1,7 @@
 #include "qvn/vod/content_api/files.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,6 +9,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -18,10 +23,12 @@
 #include "platform/console.hpp"
 #include "platform/db/database.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/helpers.hpp"
 #include "qvn/vod/broker_setup.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/resources.hpp"
+#include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/outbound.hpp"
 #include "qvn/vod/store_link.hpp"
@@ -39,6 +46,16 @@ std::atomic<platform::workers::Registry*> worker_registry{nullptr};
 
 // Pages up to this many titles look their schedules up by name.
 constexpr std::size_t kNamesPerQuery = 500;
+// Broker keys asked for in one round trip.
+constexpr std::size_t kKeysPerRoundTrip = 1000;
+// Pages of at most this many titles are written by their request alone;
+// larger ones are built as shared texts.
+constexpr std::size_t kLightPage = 1000;
+
+// The cold build of the title list under way, if any: requests that find
+// no list while it runs take what it gives, the list or the failure.
+std::mutex cold_mutex;
+std::shared_ptr<std::shared_future<List>> cold_build;
 
 // What reading a missing key of an entry raises.
 const Json& at(const Json& entry, const char* key) {
@@ -573,7 +590,7 @@ std::vector<const char*> statuses(const std::vector<std::string_view>& names) {
     if (!binds.empty())
       for (const auto& row : session.query_values(sql, binds)) take(row);
   } else {
-    for (const auto& row : session.query("SELECT vod_id, status FROM schedules")) take(row);
+    session.each("SELECT vod_id, status FROM schedules", take);
   }
 
   std::vector<const char*> out(names.size(), "In Schedule");
@@ -586,10 +603,16 @@ std::vector<const char*> statuses(const std::vector<std::string_view>& names) {
       keys.push_back("vod:" + std::string(names[k]));
     }
   }
-  if (!keys.empty()) {
-    const auto found = broker_setup::Broker().L9.get_many(keys);
-    for (std::size_t k = 0; k < ask.size(); ++k)
-      out[ask[k]] = found[k] ? "Downloaded" : "Available";
+  // The broker's answers are whole values: asked for a bounded number of
+  // keys at a time, however many names there are.
+  std::vector<std::string> batch;
+  for (std::size_t from = 0; from < keys.size(); from += kKeysPerRoundTrip) {
+    const std::size_t to = std::min(keys.size(), from + kKeysPerRoundTrip);
+    batch.assign(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(from)),
+                 std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(to)));
+    const auto found = broker_setup::Broker().L9.get_many(batch);
+    for (std::size_t k = from; k < to; ++k)
+      out[ask[k]] = found[k - from] ? "Downloaded" : "Available";
   }
   return out;
 }
@@ -756,9 +779,11 @@ Json getVodsStatus(const Json& vods, std::size_t first, std::size_t last) {
   return page;
 }
 
-std::string page_text(const Titles& titles, const std::optional<std::string>& param_offset,
-                      const std::optional<std::string>& param_limit) {
-  const auto [first, last] = page_of(titles.size(), param_offset, param_limit);
+namespace {
+
+// The page [first, last) of `titles` with its statuses, as the answer's
+// JSON text without the final line end.
+std::string write_page(const Titles& titles, std::size_t first, std::size_t last) {
   std::vector<std::string_view> names;
   names.reserve(last - first);
   std::size_t bytes = 2;
@@ -778,24 +803,97 @@ std::string page_text(const Titles& titles, const std::optional<std::string>& pa
   return out;
 }
 
+SharedBuilds& page_builds();
+
+}  // namespace
+
+std::string page_text(const Titles& titles, const std::optional<std::string>& param_offset,
+                      const std::optional<std::string>& param_limit) {
+  const auto [first, last] = page_of(titles.size(), param_offset, param_limit);
+  return write_page(titles, first, last);
+}
+
+Text page_answer(const List& list, const std::optional<std::string>& param_offset,
+                 const std::optional<std::string>& param_limit) {
+  const auto [first, last] = page_of(list->size(), param_offset, param_limit);
+  auto answer = [&] {
+    std::string text = write_page(*list, first, last);
+    text += '\n';  // as the server ends every JSON answer
+    return text;
+  };
+  if (last - first <= kLightPage) return std::make_shared<const std::string>(answer());
+  // The stored list never changes: its identity and the bounds name the page.
+  const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(list.get())) + ":" +
+                          std::to_string(first) + ":" + std::to_string(last);
+  auto size = [&] {
+    std::size_t bytes = 3;
+    for (std::size_t i = first; i < last; ++i) bytes += (*list)[i].text.size() + 32;
+    return bytes;
+  };
+  return page_builds().run(
+      key, [&](std::size_t) { return answer(); }, size);
+}
+
 List stored_list() {
   auto store = cache();
   if (!store) throw std::logic_error("type object 'APIFiles' has no attribute 'cache'");
   List list = store->data();
-  if (!list) {
+  if (list) return list;
+  std::promise<List> built;
+  std::shared_ptr<std::shared_future<List>> running;
+  {
+    std::lock_guard lock(cold_mutex);
+    list = store->data();  // stored meanwhile
+    if (list) return list;
+    running = cold_build;
+    if (!running) cold_build = std::make_shared<std::shared_future<List>>(built.get_future());
+  }
+  if (running) {
+    if (running->wait_until(platform::rest::request_deadline()) != std::future_status::ready)
+      throw platform::rest::Overloaded();
+    return running->get();  // the same list, or the same failure
+  }
+  try {
     list = std::make_shared<const Titles>(build_titles());
     store->set_data(list);
-    broker_setup::Broker().L9.set("files-count", std::to_string(list->size()));
+  } catch (...) {
+    built.set_exception(std::current_exception());
+    {
+      std::lock_guard lock(cold_mutex);
+      cold_build.reset();
+    }
+    ::malloc_trim(0);
+    throw;
   }
+  built.set_value(list);
+  {
+    std::lock_guard lock(cold_mutex);
+    cold_build.reset();
+  }
+  // The build's pages go back to the system, not to this thread's arena.
+  ::malloc_trim(0);
+  broker_setup::Broker().L9.set("files-count", std::to_string(list->size()));
   return list;
 }
 
 long long files_count() {
-  const auto text = broker_setup::Broker().L9.get("files-count");
+  auto& broker = broker_setup::Broker().L9;
+  auto text = broker.get("files-count");
+  if (!text) {
+    // The count goes with the list it counts: a broker that lost the key
+    // (restarted empty) gets it again from the stored list.
+    auto store = cache();
+    if (List list = store ? store->data() : nullptr) {
+      text = std::to_string(list->size());
+      broker.set("files-count", *text);
+    }
+  }
   return text ? pytext::to_int(*text) : pytext::to_int(Json());
 }
 
-std::string file_locations(const std::optional<std::string>& location) {
+namespace {
+
+std::string location_text(const std::optional<std::string>& location, std::size_t expected) {
   static constexpr const char* kAll =
       "SELECT vod.id AS vod_id, vod.name AS name, file_location.location AS file_location "
       "FROM vod JOIN file_location ON vod.id = file_location.vod_id";
@@ -824,7 +922,9 @@ std::string file_locations(const std::optional<std::string>& location) {
       out += Json(std::move(*v)).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
   };
-  std::string out = "[";
+  std::string out;
+  out.reserve(expected + expected / 16 + 2);
+  out += '[';
   auto write = [&](const platform::db::Row& row) {
     auto id = row.get<long long>(0);
     out += out.size() > 1 ? ",{\"vod_id\":" : "{\"vod_id\":";
@@ -843,6 +943,45 @@ std::string file_locations(const std::optional<std::string>& location) {
   }
   out += ']';
   return out;
+}
+
+// Builds of the file-location listing: a few at once, each holding its
+// text as it grows.
+SharedBuilds& location_builds() {
+  static SharedBuilds shared(4, 2);
+  return shared;
+}
+
+// Builds of large pages of the title list: a few at once, each holding the
+// statuses of its names and its text.
+SharedBuilds& page_builds() {
+  static SharedBuilds shared(4, 3);
+  return shared;
+}
+
+}  // namespace
+
+std::string file_locations(const std::optional<std::string>& location) {
+  return location_text(location, 0);
+}
+
+Text file_locations_text(const std::optional<std::string>& location) {
+  const std::optional<std::string> filter =
+      location && !location->empty() ? location : std::nullopt;
+  const std::string key = filter ? "=" + *filter : "*";
+  // Before a first build: the rows there are at what a row's text takes.
+  auto guess = [] {
+    auto rows = store_link::DB.session().scalar("SELECT count(*) FROM file_location");
+    return static_cast<std::size_t>(*rows.as<long long>()) * 80;
+  };
+  return location_builds().run(
+      key,
+      [&](std::size_t expected) {
+        std::string text = location_text(filter, expected);
+        text += '\n';  // as the server ends every JSON answer
+        return text;
+      },
+      guess);
 }
 
 Json get_available_vod_list() {
@@ -904,9 +1043,8 @@ Response APIFiles::get(const Request& request) {
     platform::rest::RequestParser parser;
     parser.add_argument("limit").add_argument("offset");
     const auto args = platform::rest::parse(parser, request);
-    std::string text = files::page_text(*list, args.text("offset"), args.text("limit"));
-    text += '\n';  // as the server ends every JSON answer
-    return Response::raw_bytes(std::move(text), "application/json");
+    return Response::raw_bytes(files::page_answer(list, args.text("offset"), args.text("limit")),
+                               "application/json");
   });
 }
 
@@ -916,9 +1054,8 @@ Response APIFilesCount::get(const Request&) {
 
 Response APIFileLocation::get(const Request& request) {
   return platform::rest::guarded(500, [&] {
-    std::string text = files::file_locations(request.query_value("location"));
-    text += '\n';  // as the server ends every JSON answer
-    return Response::raw_bytes(std::move(text), "application/json");
+    return Response::raw_bytes(files::file_locations_text(request.query_value("location")),
+                               "application/json");
   });
 }
 

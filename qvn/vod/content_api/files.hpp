@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/workers.hpp"
+#include "qvn/vod/content_api/shared_builds.hpp"
 
 namespace qvn::platform::db {
 class Database;
@@ -109,15 +110,30 @@ inline Json getVodsStatus(const Json& vods) { return getVodsStatus(vods, 0, vods
 std::string page_text(const Titles& titles, const std::optional<std::string>& param_offset,
                       const std::optional<std::string>& param_limit);
 
+// The answer's text of page_text (ending with a line end, as the server
+// ends a JSON answer) of the stored `list`. A page of more than a thousand
+// titles is built as a shared text (shared_builds.hpp): requests for the
+// same page share one build, which claims its room in the answer budget
+// and throws platform::rest::Overloaded when none comes in time.
+Text page_answer(const List& list, const std::optional<std::string>& param_offset,
+                 const std::optional<std::string>& param_limit);
+
 // APIFiles.get's list: the stored one, or, when the store has none, one
 // built by get_vod_list, stored, then counted in "files-count" (a failing
-// count write leaves it stored). Throws std::logic_error without a store,
-// and what the build and the broker throw.
+// count write leaves it stored). One build runs at a time: a request that
+// finds no list while another builds it waits for that build and takes the
+// list it stored or its failure; one that waits past its request's
+// deadline throws platform::rest::Overloaded. Throws
+// std::logic_error without a store, and what the build and the broker
+// throw.
 List stored_list();
 
-// APIFilesCount.get: the whole number stored under "files-count". Throws
-// std::invalid_argument when the key is absent, pytext::ValueError when it
-// is not a whole number, platform::redis::Error.
+// APIFilesCount.get: the whole number stored under "files-count". When the
+// key is absent while the store holds a list (the broker lost its keys),
+// the key is written again with that list's count, which is answered.
+// Throws std::invalid_argument when the key is absent and no list is
+// stored, pytext::ValueError when it is not a whole number,
+// platform::redis::Error.
 long long files_count();
 
 // APIFileLocation.get: the JSON text (compact, as answers are encoded) of
@@ -126,6 +142,13 @@ long long files_count();
 // order. Built as the rows are read, without a JSON tree of them. Throws
 // platform::db::Error.
 std::string file_locations(const std::optional<std::string>& location);
+
+// The same listing as the answer's text (ending with a line end, as the
+// server ends a JSON answer), built as a shared text (shared_builds.hpp):
+// requests with the same filter share one build, which claims its room in
+// the answer budget and throws platform::rest::Overloaded when none comes
+// in time.
+Text file_locations_text(const std::optional<std::string>& location);
 
 // The entries of the freshly built list whose status contains "Available",
 // each with its `status`.

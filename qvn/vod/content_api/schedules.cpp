@@ -14,6 +14,7 @@
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
 #include "qvn/vod/content_api/resources.hpp"
+#include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/outbound.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/functions.hpp"
@@ -148,20 +149,20 @@ std::pair<long long, long long> slice(long long size, long long offset,
                              limit ? std::optional<pytext::Whole>(*limit) : std::nullopt);
 }
 
-Json list(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
-          const std::optional<std::string>& status) {
-  const pytext::Whole first = offset ? pytext::Whole::parse(*offset) : 0;
-  const std::optional<pytext::Whole> count =
-      limit ? std::optional(pytext::Whole::parse(*limit)) : std::nullopt;
+namespace {
 
+// The page of the whole rendered list, but only its rows are read and
+// handed to `visit`, one at a time. Positions that count back from the end
+// need the list's size; others cut the same rows from a list as long as any
+// table can be.
+template <class Visit>
+void each_listed(const pytext::Whole& first, const std::optional<pytext::Whole>& count,
+                 const std::optional<std::string>& status, Visit visit) {
   static const std::string from =
       " FROM \"schedules\" AS s LEFT OUTER JOIN \"vod\" AS v ON v.\"name\" = s.\"vod_id\"";
   const std::string where = status ? " WHERE s.\"status\" = ?" : "";
   const Value status_value = status ? Value(upper(*status)) : Value();
 
-  // The page of the whole rendered list, but only its rows are read and
-  // rendered. Positions that count back from the end need the list's size;
-  // others cut the same rows from a list as long as any table can be.
   long long size = LLONG_MAX;
   if (first.negative() || (count && (first + *count).negative())) {
     const std::string sql = "SELECT count(*)" + from + where;
@@ -176,12 +177,74 @@ Json list(const std::optional<std::string>& offset, const std::optional<std::str
       "\"end_datetime\", s.\"status\" AS \"status\", s.\"alert_message\" AS \"alert_message\", "
       "s.\"download_type\" AS \"download_type\", v.\"id_multimedia\" AS \"id_multimedia\"";
   const std::string sql = columns + from + where + " LIMIT ? OFFSET ?";
-  const auto found =
-      status ? session().query(sql, status_value, rows, start) : session().query(sql, rows, start);
+  if (status) {
+    session().each(sql, visit, status_value, rows, start);
+  } else {
+    session().each(sql, visit, rows, start);
+  }
+}
 
+// Pages of at most this many rows are written by their request alone;
+// larger ones are built as shared texts.
+constexpr long long kLightRows = 1000;
+// About what the text of one row takes.
+constexpr std::size_t kRowText = 256;
+
+// Builds of large pages: a few at once, each holding its text as it grows.
+SharedBuilds& builds() {
+  static SharedBuilds shared(4, 2);
+  return shared;
+}
+
+// The page's text as the server encodes an answer, each row written as it
+// is read.
+std::string page_text(const pytext::Whole& first, const std::optional<pytext::Whole>& count,
+                      const std::optional<std::string>& status, std::size_t expected) {
+  std::string out;
+  out.reserve(expected + expected / 16 + 3);
+  out += '[';
+  each_listed(first, count, status, [&](const platform::db::Row& row) {
+    if (out.size() > 1) out += ',';
+    out += list_row(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+Json list(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
+          const std::optional<std::string>& status) {
+  const pytext::Whole first = offset ? pytext::Whole::parse(*offset) : 0;
+  const std::optional<pytext::Whole> count =
+      limit ? std::optional(pytext::Whole::parse(*limit)) : std::nullopt;
   Json page = Json::array();
-  for (const auto& row : found) page.push_back(list_row(row));
+  each_listed(first, count, status,
+              [&](const platform::db::Row& row) { page.push_back(list_row(row)); });
   return page;
+}
+
+Text list_text(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
+               const std::optional<std::string>& status) {
+  const pytext::Whole first = offset ? pytext::Whole::parse(*offset) : 0;
+  const std::optional<pytext::Whole> count =
+      limit ? std::optional(pytext::Whole::parse(*limit)) : std::nullopt;
+  // A page of a limit of at most kLightRows rows (a slice is never longer
+  // than its limit) is small.
+  const auto limited = count && !count->negative() ? count->value() : std::nullopt;
+  if (limited && *limited <= kLightRows)
+    return std::make_shared<const std::string>(page_text(first, count, status, 0));
+  const std::string key = first.text() + "|" + (count ? count->text() : "-") + "|" +
+                          (status ? "=" + upper(*status) : "*");
+  // Before a first build: the rows there are (no more than the limit) at
+  // what a row's text takes.
+  auto guess = [&]() -> std::size_t {
+    auto rows = *session().scalar("SELECT count(*) FROM \"schedules\"").as<long long>();
+    if (limited) rows = std::min(rows, *limited);
+    return static_cast<std::size_t>(rows) * kRowText;
+  };
+  return builds().run(
+      key, [&](std::size_t expected) { return page_text(first, count, status, expected); }, guess);
 }
 
 Json walkable(const std::optional<std::string>& schedules) {
@@ -472,7 +535,9 @@ std::string vod_name(const Request& request) { return request.param("vod_name").
 Response APISchedules::get(const Request& request) {
   return guarded(400, [&] {
     const Args args = parse(schedules_parser(), request);
-    return schedules::list(args.text("offset"), args.text("limit"), args.text("status"));
+    return Response::raw_bytes(
+        schedules::list_text(args.text("offset"), args.text("limit"), args.text("status")),
+        "application/json");
   });
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/content_api/tables.hpp"
 #include "qvn/vod/upstream_urls.hpp"
 
@@ -36,6 +37,15 @@ std::pair<long long, long long> slice(long long size, long long offset,
 // number (pytext::ValueError) or a database failure.
 Json list(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
           const std::optional<std::string>& status);
+
+// The same page as the answer's text, as the server encodes a JSON answer
+// (compact, ending with a line end), each row written as it is read: no
+// tree of the rows is held. A page that may pass a thousand rows is built
+// as a shared text (shared_builds.hpp): requests for the same page share
+// one build, which claims its room in the answer budget and throws
+// platform::rest::Overloaded when none comes in time.
+Text list_text(const std::optional<std::string>& offset, const std::optional<std::string>& limit,
+               const std::optional<std::string>& status);
 
 // Reads `schedules` (literal-list text) into what the bulk operations walk:
 // a list as it is, a text as its characters, a mapping as its keys.

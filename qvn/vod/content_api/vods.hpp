@@ -33,9 +33,9 @@ using Text = std::shared_ptr<const std::string>;
 // (compact, ending with a line end): the vods in table order, each
 // ungrouped vod and the first vod of each group, as arrayMinimal() plus
 // "metadata": {"portugueseTitle", "selling"}, sorted by title (code point order,
-// stable) and cut to [offset, offset + limit) with slice rules; an absent
-// offset is 0, an absent limit the end. Vods and titles come from one read
-// snapshot. Throws (the resource answers 404 with the text): the broker key
+// stable) and cut to [offset, offset + limit) with slice rules, bounds being
+// whole numbers of any size; an absent offset is 0, an absent limit the end. Vods and titles come
+// from one read snapshot. Throws (the resource answers 404 with the text): the broker key
 // "vods:minimal" absent or not a JSON array of objects with "name", a
 // metadata row whose id_vod is no integer, a listed vod without metadata
 // row, an offset or limit that is no whole number, a null title among two
@@ -50,7 +50,10 @@ using Text = std::shared_ptr<const std::string>;
 // for its turn take that build's answer (or failure): its reads all start
 // after they arrived. A thread with its own writes pending builds alone.
 // Each page row is written to the answer's text as it is read: neither the
-// rows nor a tree of the answer are held.
+// rows nor a tree of the answer are held. A build claims its room in the
+// answer budget first and holds it until the text is let go; one that finds
+// no turn or no room before the request's deadline throws
+// platform::rest::Overloaded. Built in vod_listing.cpp.
 Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
 // The number of entries of the catalogue list before paging (vods only),
