@@ -126,7 +126,7 @@ void BM_HeavyRoute(benchmark::State& state) {
   for (auto _ : state) {
     // The bare baseline: the same request alone.
     if (route == kColdFiles) fresh();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     const Seen lone = fetch(serve->port, path);
     const double lone_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (lone.status != 200) {
@@ -137,30 +137,16 @@ void BM_HeavyRoute(benchmark::State& state) {
 
     const double idle = serve->status_mb("VmRSS");
     serve->reset_peak();
-    std::atomic<int> shed_now{0}, wrong_now{0};
-    std::latch go(kClients + 1);
-    std::vector<std::thread> clients;
-    clients.reserve(kClients);
-    for (int i = 0; i < kClients; ++i)
-      clients.emplace_back([&] {
-        go.arrive_and_wait();
-        const Seen seen = fetch(serve->port, path);
-        if (seen.status == 503) {
-          ++shed_now;
-        } else if (seen.status != 200 || !seen.same_body(lone)) {
-          ++wrong_now;
-        }
-      });
-    t0 = Clock::now();
-    go.arrive_and_wait();
-    for (auto& c : clients) c.join();
-    const double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const bench::Burst seen = bench::burst(kClients, [&] {
+      const Seen one = fetch(serve->port, path);
+      return one.status == 200 && one.same_body(lone) ? 0 : one.status == 200 ? -1 : one.status;
+    });
     const double peak = serve->status_mb("VmHWM");
     peak_mb.push_back(peak);
     peak_over_idle.push_back(peak / idle);
-    burst_over_lone.push_back(burst_ms / lone_ms);
-    shed.push_back(shed_now.load());
-    wrong.push_back(wrong_now.load());
+    burst_over_lone.push_back(seen.ms / lone_ms);
+    shed.push_back(seen.shed);
+    wrong.push_back(seen.wrong);
   }
   bench::report(state, "peak_rss_MB", peak_mb);
   bench::report(state, "peak_over_idle_rss", peak_over_idle);

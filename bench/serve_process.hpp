@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,17 +44,16 @@ inline int free_port() {
 struct Serve {
   pid_t pid = -1;
   int port = 0;
-  // `extra`: more `serve` options.
-  Serve(const std::filesystem::path& root, int broker_port, std::vector<std::string> extra = {}) {
+  // On the level-9 broker at `broker_port`; `extra`: more `serve` options.
+  Serve(const std::filesystem::path& root, int broker_port, std::vector<std::string> extra = {})
+      : Serve(root, {"--broker-port", std::to_string(broker_port)}, std::move(extra)) {}
+  // `global`: options before the command; `extra`: `serve` options.
+  Serve(const std::filesystem::path& root, std::vector<std::string> global,
+        std::vector<std::string> extra) {
     port = free_port();
-    std::vector<std::string> args = {VODNODE_BINARY,
-                                     "--root",
-                                     root.string(),
-                                     "--broker-port",
-                                     std::to_string(broker_port),
-                                     "serve",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> args = {VODNODE_BINARY, "--root", root.string()};
+    args.insert(args.end(), global.begin(), global.end());
+    args.insert(args.end(), {"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -93,5 +94,37 @@ struct Serve {
   // Starts the peak resident size again from the current one.
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 };
+
+// What `clients` requests sent at once came back as.
+struct Burst {
+  int shed = 0;   // answered 503
+  int wrong = 0;  // neither a 503 nor the answer expected
+  double ms = 0;  // from the start until the last answer
+};
+
+// Starts `clients` threads that each call `request` at the same moment;
+// `request` returns the status it got, or 0 for the expected answer.
+template <class Request>
+Burst burst(int clients, Request request) {
+  std::atomic<int> shed{0}, wrong{0};
+  std::latch go(clients + 1);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      const int got = request();
+      if (got == 503) {
+        ++shed;
+      } else if (got != 0) {
+        ++wrong;
+      }
+    });
+  const auto t0 = std::chrono::steady_clock::now();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  return {shed.load(), wrong.load(), std::chrono::duration<double, std::milli>(took).count()};
+}
 
 }  // namespace qvn::bench

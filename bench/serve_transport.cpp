@@ -238,7 +238,7 @@ void BM_SlowReaders(benchmark::State& state) {
   bench::report(state, "peak_over_idle", over_idle);
   bench::report(state, "answers_not_200_or_503", bad);
 }
-BENCHMARK(BM_SlowReaders)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlowReaders)->Arg(32)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
