@@ -195,11 +195,11 @@ int read_slowly(int port, const std::string& target, Clock::time_point until) {
 void BM_SlowReaders(benchmark::State& state) {
   World& w = world();
   const int readers = static_cast<int>(state.range(0));
-  std::vector<double> peak_mb, idle_mb, over_idle, bad;
+  std::vector<double> peak_mb, idle_mb, over_idle, bad, waiting;
   for (auto _ : state) {
     const double idle = w.serve->status_mb("VmRSS");
     w.serve->reset_peak();
-    std::atomic<int> not_ok{0};
+    std::atomic<int> not_ok{0}, unanswered{0};
     std::atomic<bool> done{false};
     std::atomic<bool> killed{false};
     std::thread watchdog([&] {
@@ -218,7 +218,12 @@ void BM_SlowReaders(benchmark::State& state) {
       clients.emplace_back([&, i] {
         const int status = read_slowly(
             w.serve->port, "/vods?offset=" + std::to_string(i) + "&limit=200000", until);
-        if (status != 200 && status != 503) ++not_ok;
+        // 0: nothing came back within the window (still waiting its turn).
+        if (status == 0) {
+          ++unanswered;
+        } else if (status != 200 && status != 503) {
+          ++not_ok;
+        }
       });
     for (auto& c : clients) c.join();
     done = true;
@@ -232,11 +237,13 @@ void BM_SlowReaders(benchmark::State& state) {
     idle_mb.push_back(idle);
     over_idle.push_back(peak / idle);
     bad.push_back(not_ok.load());
+    waiting.push_back(unanswered.load());
   }
   bench::report(state, "peak_rss_MB", peak_mb);
   bench::report(state, "idle_rss_MB", idle_mb);
   bench::report(state, "peak_over_idle", over_idle);
   bench::report(state, "answers_not_200_or_503", bad);
+  bench::report(state, "no_answer_within_window", waiting);
 }
 BENCHMARK(BM_SlowReaders)->Arg(32)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -103,6 +103,7 @@ int serve(const ServeOptions& options) {
   server_options.port = port;
   server_options.threads = options.threads;
   platform::rest::answer_budget().set_limit(options.answer_budget_mb * 1024 * 1024);
+  platform::rest::map_large_blocks();
   platform::rest::Server server(server_options);
   register_routes(server.router());
   // Whatever a request left uncommitted is rolled back when it ends.

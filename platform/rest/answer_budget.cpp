@@ -1,5 +1,8 @@
 #include "platform/rest/answer_budget.hpp"
 
+#include <malloc.h>
+
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -84,6 +87,11 @@ void AnswerBudget::grow(std::size_t bytes) {
 AnswerBudget& answer_budget() {
   static AnswerBudget budget(kDefaultAnswerBudget);
   return budget;
+}
+
+void map_large_blocks(std::size_t bytes) {
+  // A fixed threshold also turns off its growth.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
 }
 
 namespace {

@@ -92,6 +92,13 @@ class AnswerBudget {
 AnswerBudget& answer_budget();
 inline constexpr std::size_t kDefaultAnswerBudget = 512u * 1024 * 1024;
 
+// Makes every block of `bytes` or more its own mapping, given back to the
+// system when freed. The allocator otherwise raises that threshold to the
+// largest block freed so far, so answer texts of tens of MB end up in the
+// threads' heaps, and the holes they leave keep the process's resident size
+// far above what the budget holds. Call once, before serving.
+void map_large_blocks(std::size_t bytes = 256 * 1024);
+
 // The deadline of the request running on this thread: set by the server
 // for the length of a request (RequestDeadlineScope); outside a request,
 // 60 s from the call.
