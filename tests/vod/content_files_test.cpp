@@ -20,6 +20,7 @@
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
+#include "tests/fixtures/full_budget.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/vod/content_fixture.hpp"
@@ -588,30 +589,20 @@ TEST_F(ContentFiles, HeavyAnswersWithoutRoomInTheBudgetAnswer503) {
   for (int i = 0; i < 1100; ++i) minimal.push_back(title("t" + std::to_string(i), "T"));
   upstream(minimal);
   ASSERT_EQ(call(Verb::Get, "/files?limit=1").status, 200);  // the list is stored
-  auto& budget = platform::rest::answer_budget();
-  const auto limit = budget.limit();
-  budget.set_limit(1024 * 1024);
   {
-    // Every byte of the budget is held meanwhile (a slow reader's answer).
-    auto held = budget.claim(1024 * 1024);
-    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(200));
+    testing::FullBudget full;
     for (const char* target : {"/files", "/file_location"}) {
       SCOPED_TRACE(target);
       console_.clear();
-      const auto shed = call(Verb::Get, target);
-      EXPECT_EQ(shed.status, 503);
-      EXPECT_THAT(shed.headers,
-                  ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+      EXPECT_THAT(call(Verb::Get, target), testing::IsShedForLoad());
       EXPECT_THAT(console_.lines(), ::testing::IsEmpty());
     }
     // A small page is no heavy build: it is answered.
     EXPECT_EQ(received(call(Verb::Get, "/files?limit=2")).size(), 2u);
   }
-  budget.set_limit(limit);
   EXPECT_EQ(call(Verb::Get, "/files").status, 200);
   EXPECT_EQ(call(Verb::Get, "/file_location").status, 200);
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(testing::FullBudget::budget().held(), 0u);
 }
 
 // ---- file locations ----

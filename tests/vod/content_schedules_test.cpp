@@ -20,6 +20,7 @@
 #include "platform/rest/server.hpp"
 #include "qvn/vod/content_api/schedules.hpp"
 #include "qvn/vod/content_api/tables.hpp"
+#include "tests/fixtures/full_budget.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/recording_runner.hpp"
@@ -287,25 +288,15 @@ TEST_F(ScheduleEndpoints, ListTextIsTheEncodedAnswerOfEveryPage) {
 
 TEST_F(ScheduleEndpoints, WholeListsWithoutRoomInTheBudgetAnswer503) {
   for (int i = 0; i < 3; ++i) add("v" + std::to_string(i), "WAITING");
-  auto& budget = platform::rest::answer_budget();
-  const auto limit = budget.limit();
-  budget.set_limit(1024 * 1024);
   {
-    // Every byte of the budget is held meanwhile (a slow reader's answer).
-    auto held = budget.claim(1024 * 1024);
-    platform::rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(200));
-    const auto shed = send(Verb::Get, "/schedules");
-    EXPECT_EQ(shed.status, 503);
-    EXPECT_THAT(shed.headers,
-                ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+    testing::FullBudget full;
+    EXPECT_THAT(send(Verb::Get, "/schedules"), testing::IsShedForLoad());
     EXPECT_THAT(console_.lines(), IsEmpty());
     // A small page is no heavy build: it is answered.
     EXPECT_THAT(names(send(Verb::Get, "/schedules?limit=2")), ElementsAre("v0", "v1"));
   }
-  budget.set_limit(limit);
   EXPECT_THAT(names(send(Verb::Get, "/schedules")), ElementsAre("v0", "v1", "v2"));
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(testing::FullBudget::budget().held(), 0u);
 }
 
 // ---- creation ----

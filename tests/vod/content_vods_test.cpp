@@ -30,6 +30,7 @@
 #include "qvn/vod/content_api/vods.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/full_budget.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/recording_runner.hpp"
@@ -689,27 +690,18 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
 TEST_F(VodsApi, ListingsWithoutRoomInTheBudgetAnswer503) {
   for (int i = 1; i <= 3; ++i) store_titled(i, "v" + std::to_string(i), "t" + std::to_string(i));
   minimal("[]");
-  auto& budget = rest::answer_budget();
-  const auto limit = budget.limit();
-  budget.set_limit(1024 * 1024);
   {
-    // Every byte of the budget is held meanwhile (a slow reader's answer).
-    auto held = budget.claim(1024 * 1024);
-    rest::RequestDeadlineScope deadline(std::chrono::steady_clock::now() +
-                                        std::chrono::milliseconds(200));
-    const auto shed = call(Verb::Get, "/vods");
-    EXPECT_EQ(shed.status, 503);
-    EXPECT_THAT(shed.headers,
-                ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "1")));
+    testing::FullBudget full;
+    EXPECT_THAT(call(Verb::Get, "/vods"), testing::IsShedForLoad());
   }
-  budget.set_limit(limit);
   {
     const auto answer = call(Verb::Get, "/vods");
     EXPECT_EQ(answer.status, 200);
     EXPECT_THAT(names(*answer.body), ElementsAre("v1", "v2", "v3"));
-    EXPECT_GE(budget.held(), testing::wire(answer).size());  // until the text is let go
+    EXPECT_GE(rest::answer_budget().held(),
+              testing::wire(answer).size());  // until the text is let go
   }
-  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(rest::answer_budget().held(), 0u);
 }
 
 TEST_F(VodsApi, CountFollowsTheGroupingOfStoredValues) {
