@@ -128,6 +128,7 @@ int serve(const ServeOptions& options) {
     sigwait(&signals, &sig);
     // Requests queued for a heavy run are shed rather than each starting one.
     platform::rest::SerialRuns::stop_all();
+    platform::rest::stop_waiting_requests();
     // A request waiting on a peer that never answers would hold the stop
     // up for as long as the peer stays silent: such waits end now, with
     // the error of a connection that failed, and their requests answer it.

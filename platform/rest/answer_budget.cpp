@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -38,10 +39,14 @@ void BudgetClaim::resize(std::size_t bytes) {
   bytes_ = bytes;
 }
 
+namespace {
+std::atomic<bool> g_waits_stopped{false};
+}  // namespace
+
 BudgetClaim AnswerBudget::claim(std::size_t bytes, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  const auto fits = [&] { return held_ == 0 || held_ + bytes <= limit_; };
-  if (!room_.wait_until(lock, deadline, fits)) throw Overloaded();
+  const auto fits = [&] { return g_waits_stopped || held_ == 0 || held_ + bytes <= limit_; };
+  if (!room_.wait_until(lock, deadline, fits) || g_waits_stopped) throw Overloaded();
   held_ += bytes;
   return BudgetClaim(this, bytes);
 }
@@ -83,6 +88,20 @@ void AnswerBudget::grow(std::size_t bytes) {
   std::lock_guard lock(mu_);
   held_ += bytes;
 }
+
+void AnswerBudget::wake_all() {
+  { std::lock_guard lock(mu_); }
+  room_.notify_all();
+}
+
+void stop_waiting_requests() {
+  g_waits_stopped = true;
+  answer_budget().wake_all();
+}
+
+void resume_waiting_requests() { g_waits_stopped = false; }
+
+bool waiting_requests_stopped() { return g_waits_stopped; }
 
 AnswerBudget& answer_budget() {
   static AnswerBudget budget(kDefaultAnswerBudget);

@@ -12,6 +12,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,6 +82,8 @@ class AnswerBudget {
   friend class BudgetClaim;
   void give_back(std::size_t bytes);
   void grow(std::size_t bytes);
+  void wake_all();
+  friend void stop_waiting_requests();
 
   mutable std::mutex mu_;
   std::condition_variable room_;
@@ -91,6 +94,14 @@ class AnswerBudget {
 // The process's budget; 512 MB until set_limit().
 AnswerBudget& answer_budget();
 inline constexpr std::size_t kDefaultAnswerBudget = 512u * 1024 * 1024;
+
+// Ends every wait of a request for its turn (budget room, a build slot, a
+// list being built): waits under way and later ones give up at once with
+// Overloaded, so a stopping process is not held until their deadlines.
+// resume_waiting_requests() undoes it (tests).
+void stop_waiting_requests();
+void resume_waiting_requests();
+bool waiting_requests_stopped();
 
 // Makes every block of `bytes` or more its own mapping, given back to the
 // system when freed. The allocator otherwise raises that threshold to the
@@ -103,6 +114,21 @@ void map_large_blocks(std::size_t bytes = 256 * 1024);
 // for the length of a request (RequestDeadlineScope); outside a request,
 // 60 s from the call.
 AnswerBudget::Clock::time_point request_deadline();
+
+// Waits through `try_until(until)` (true once the turn is taken) until the
+// request's deadline, in short slices so that stop_waiting_requests() ends
+// the wait; false when the turn did not come.
+template <class TryUntil>
+bool wait_for_turn(TryUntil try_until) {
+  const auto deadline = request_deadline();
+  while (!waiting_requests_stopped()) {
+    const auto now = AnswerBudget::Clock::now();
+    const auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+    if (try_until(until)) return true;
+    if (until >= deadline) return false;
+  }
+  return false;
+}
 
 class RequestDeadlineScope {
  public:

@@ -39,8 +39,8 @@ void discard_input(int sock) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int sock, int stop_fd, const StreamLimits& limits)
-    : sock_(sock), stop_fd_(stop_fd), limits_(limits) {}
+ConnectionStream::ConnectionStream(int sock, int stop_fd, const StreamLimits& limits, int abort_fd)
+    : sock_(sock), stop_fd_(stop_fd), abort_fd_(abort_fd), limits_(limits) {}
 
 void ConnectionStream::begin_request(Clock::time_point deadline) {
   deadline_ = deadline;
@@ -152,18 +152,22 @@ void ConnectionStream::end_line() {
 
 ssize_t ConnectionStream::write(const char* data, std::size_t size) {
   if (refused_) return -1;
-  if (wait(POLLOUT, limits_.write) != Ready::Yes) return -1;
+  // Never a blocking send: a whole answer handed over at once would block
+  // for as long as the client does not read, past every wait's time-out.
   while (true) {
-    const ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL);
-    if (n >= 0 || errno != EINTR) return n;
+    if (wait(POLLOUT, limits_.write) != Ready::Yes) return -1;
+    const ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
 }
 
-// A read wait also ends when the server stops; a write wait only on its
-// time-out.
+// A read wait also ends when the server stops; a write wait on its time-out
+// or when the stopping server gives up on the answers still being sent.
 ConnectionStream::Ready ConnectionStream::wait(short events, milliseconds timeout) const {
-  pollfd fds[2] = {{sock_, events, 0}, {stop_fd_, POLLIN, 0}};
-  const nfds_t count = events == POLLIN ? 2 : 1;
+  const int ends = events == POLLIN ? stop_fd_ : abort_fd_;
+  pollfd fds[2] = {{sock_, events, 0}, {ends, POLLIN, 0}};
+  const nfds_t count = ends >= 0 ? 2 : 1;
   const auto until = Clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());

@@ -37,8 +37,10 @@ class ConnectionStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `stop_fd` turns readable when the server stops. Does not own `sock`.
-  ConnectionStream(int sock, int stop_fd, const StreamLimits& limits);
+  // `stop_fd` turns readable when the server stops, and ends every read
+  // wait; `abort_fd` (-1: none) when a stopping server gives up on answers
+  // still being sent, and ends every write wait. Does not own `sock`.
+  ConnectionStream(int sock, int stop_fd, const StreamLimits& limits, int abort_fd = -1);
 
   // Starts a request: its head is filtered from here on, and it must have
   // arrived whole by `deadline`.
@@ -80,6 +82,7 @@ class ConnectionStream {
 
   const int sock_;
   const int stop_fd_;
+  const int abort_fd_;
   const StreamLimits limits_;
   std::string buffer_;
   std::size_t start_ = 0;  // unread bytes are buffer_[start_, size)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
@@ -79,19 +80,24 @@ int listen_on(const std::string& host, int port, int backlog, int& bound_port) {
 }  // namespace
 
 struct Server::Impl {
-  Impl() : stop_fd(::eventfd(0, EFD_CLOEXEC)) {
-    if (stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  Impl() : stop_fd(::eventfd(0, EFD_CLOEXEC)), abort_fd(::eventfd(0, EFD_CLOEXEC)) {
+    if (stop_fd < 0 || abort_fd < 0)
+      throw std::system_error(errno, std::generic_category(), "eventfd");
   }
   ~Impl() {
     parker.reset();
     pool.reset();
     ::close(stop_fd);
+    ::close(abort_fd);
   }
 
   ServerOptions options;
   Router router;
   // Readable once the server stops: ends every wait for a peer.
   const int stop_fd;
+  // Readable once a stopping server gives up on answers still being sent
+  // (a slow reader): ends every wait to send.
+  const int abort_fd;
   std::atomic<bool> stopping{false};
   std::atomic<int> port{0};
   std::unique_ptr<HttpAdapter> adapter;
@@ -112,7 +118,7 @@ struct Server::Impl {
   // On a request thread: the requests of one connection whose bytes came,
   // while they keep coming; then the connection is parked again.
   void serve(Connection connection) {
-    ConnectionStream stream(connection.fd, stop_fd, limits());
+    ConnectionStream stream(connection.fd, stop_fd, limits(), abort_fd);
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
       // The request has its deadline from its first byte.
@@ -220,10 +226,27 @@ void Server::stop() {
     const std::uint64_t one = 1;
     if (::write(impl_->stop_fd, &one, sizeof one) < 0) console::error("cannot wake connections");
     lock.unlock();
-    // Parked connections close at once; running requests finish their
-    // answers; connections still waiting for a thread are refused.
+    // Parked connections close at once; running requests have a grace
+    // period to finish their answers, then what is still being sent is cut
+    // off (a slow reader would hold the stop for as long as it reads);
+    // connections still waiting for a thread are refused.
     impl_->parker->stop();
+    std::mutex grace_mu;
+    std::condition_variable grace_cv;
+    bool drained = false;
+    std::thread cutter([&] {
+      std::unique_lock grace(grace_mu);
+      if (!grace_cv.wait_for(grace, impl_->options.stop_grace, [&] { return drained; })) {
+        if (::write(impl_->abort_fd, &one, sizeof one) < 0) console::error("cannot end answers");
+      }
+    });
     impl_->pool->shutdown();
+    {
+      std::lock_guard grace(grace_mu);
+      drained = true;
+    }
+    grace_cv.notify_all();
+    cutter.join();
     lock.lock();
   }
   impl_->stopped_cv.notify_all();

@@ -136,6 +136,8 @@ struct ServerOptions {
   // first byte, so a client dribbling bytes cannot hold a thread for ever;
   // it is also the request's deadline for room in the answer budget.
   int request_seconds = 60;
+  // On stop, answers still being sent after this long are cut off.
+  std::chrono::milliseconds stop_grace{2000};
 };
 
 // Thread-safety: router() is configured before start(); stop() may be called
@@ -158,7 +160,8 @@ class Server {
   void listen();
   // Stops accepting, closes connections that are idle or still sending a
   // request, refuses those waiting for a thread, lets running requests
-  // finish their answers and joins the threads.
+  // finish their answers for `stop_grace` (then cuts off what is still
+  // being sent) and joins the threads.
   void stop();
   int port() const;                 // the bound port (0 before start)
   const std::string& host() const;  // the host it binds, as given

@@ -64,4 +64,30 @@ TEST(AnswerBudget, HeldTextKeepsItsClaimUntilTheLastHolderLetsGo) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(AnswerBudget, StoppedWaitsGiveUpAtOnce) {
+  AnswerBudget& budget = qvn::platform::rest::answer_budget();
+  BudgetClaim all = budget.claim(budget.limit(), AnswerBudget::Clock::now() + 1s);
+  auto waiting = std::async(std::launch::async, [&] {
+    const auto began = AnswerBudget::Clock::now();
+    try {
+      budget.claim(1, began + 30s);
+    } catch (const Overloaded&) {
+      return AnswerBudget::Clock::now() - began;
+    }
+    return AnswerBudget::Clock::duration::max();
+  });
+  std::this_thread::sleep_for(100ms);
+  qvn::platform::rest::stop_waiting_requests();
+  const auto waited = waiting.get();
+  // A wait for a turn elsewhere gives up too, whatever its deadline.
+  const bool turn = qvn::platform::rest::wait_for_turn([](auto until) {
+    std::this_thread::sleep_until(until);
+    return false;
+  });
+  qvn::platform::rest::resume_waiting_requests();
+  EXPECT_LT(waited, 10s);
+  EXPECT_FALSE(turn);
+  EXPECT_NO_THROW(BudgetClaim(budget.charge(1)));
+}
+
 }  // namespace

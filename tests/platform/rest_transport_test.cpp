@@ -883,5 +883,33 @@ TEST_F(Transport, StopClosesIdleAndSlowConnectionsAndFinishesRunningRequests) {
   EXPECT_EQ(running.get(), "\"released\"\n");
 }
 
+TEST_F(Transport, ClientThatStopsReadingIsDroppedAfterTheWriteWait) {
+  start([](ServerOptions& options) { options.write_timeout_seconds = 1; });
+  RawClient reader(server->port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return answer_budget().held() > 0; }));
+  // It reads nothing: the answer is given up and its memory let go.
+  EXPECT_TRUE(eventually([&] { return answer_budget().held() == 0; }));
+}
+
+TEST_F(Transport, StopCutsOffAnAnswerItsClientIsNotReading) {
+  start([](ServerOptions& options) { options.stop_grace = 300ms; });
+  RawClient reader(server->port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // The answer is being sent, and the client reads none of it.
+  ASSERT_TRUE(eventually([&] { return answer_budget().held() > 0; }));
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] { server->stop(); });
+  // Without the cut the stop would last until the write time-out, or as long
+  // as a slow client keeps reading.
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  auto got = reader.read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200", 0), 0u);
+  // Cut off: the whole answer holds 64 hex digits and more per row.
+  EXPECT_LT(got->size(), kBigRows * 64);
+}
+
 }  // namespace
 }  // namespace qvn::platform::rest

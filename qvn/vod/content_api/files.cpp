@@ -849,7 +849,8 @@ List stored_list() {
     if (!running) cold_build = std::make_shared<std::shared_future<List>>(built.get_future());
   }
   if (running) {
-    if (running->wait_until(platform::rest::request_deadline()) != std::future_status::ready)
+    if (!platform::rest::wait_for_turn(
+            [&](auto until) { return running->wait_until(until) == std::future_status::ready; }))
       throw platform::rest::Overloaded();
     return running->get();  // the same list, or the same failure
   }

@@ -29,7 +29,8 @@ struct SharedBuilds::Queued {
 class SharedBuilds::Slot {
  public:
   explicit Slot(std::counting_semaphore<kMaxSlots>& slots) : slots_(slots) {
-    if (!slots_.try_acquire_until(rest::request_deadline())) throw rest::Overloaded();
+    if (!rest::wait_for_turn([&](auto until) { return slots_.try_acquire_until(until); }))
+      throw rest::Overloaded();
   }
   ~Slot() {
     // A build frees its memory in the arena of whichever request thread ran
