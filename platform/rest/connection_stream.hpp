@@ -54,6 +54,12 @@ class ConnectionStream {
   // Like send() after waiting for room; -1 once a head was refused.
   ssize_t write(const char* data, std::size_t size);
 
+  // Bytes the peer sent before this stream took the connection; read
+  // before anything else. Only before the first read.
+  void preload(std::string bytes) {
+    buffer_ = std::move(bytes);
+    start_ = 0;
+  }
   std::size_t buffered() const { return buffer_.size() - start_; }
   bool refused() const { return refused_; }
   int socket() const { return sock_; }

@@ -28,6 +28,14 @@ constexpr milliseconds kLongestPoll{200};
 constexpr milliseconds kAcceptPause{50};
 constexpr int kAcceptsPerRound = 256;
 
+// True when `bytes` hold the end of a request head (an empty line), looked
+// for from where the last look ended.
+bool head_complete(const std::string& bytes, std::size_t looked) {
+  const std::size_t from = looked > 3 ? looked - 3 : 0;
+  return bytes.find("\n\r\n", from) != std::string::npos ||
+         bytes.find("\n\n", from) != std::string::npos;
+}
+
 bool arm(int epoll_fd, int fd, bool registered) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -153,7 +161,9 @@ void ConnectionParker::accept_all() {
     std::lock_guard lock(mu_);
     if (parked_.size() >= options_.max_parked) evict_oldest();
     const auto now = Clock::now();
-    add(Parked{Connection{fd, 0}, now, now + options_.first_wait}, false);
+    Connection connection;
+    connection.fd = fd;
+    add(Parked{std::move(connection), now, now + options_.first_wait}, false);
   }
 }
 
@@ -162,24 +172,47 @@ void ConnectionParker::arrived(int fd) {
   std::unique_lock lock(mu_);
   const auto it = parked_.find(fd);
   if (it == parked_.end()) return;
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    // Woken for nothing (a closed descriptor's number taken again): wait on.
-    if (!arm(epoll_fd_, fd, true)) {
-      remove(fd);
-      ::close(fd);
+  Parked& parked = it->second;
+  std::string& pending = parked.connection.pending;
+  const std::size_t before = pending.size();
+  bool ended = false;
+  char chunk[16 * 1024];
+  while (pending.size() < options_.head_bytes) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      pending.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
     }
+  }
+  if (head_complete(pending, before) || pending.size() >= options_.head_bytes) {
+    // Served even when the peer has closed its side after the request.
+    Connection connection = std::move(parked.connection);
+    remove(fd);
+    lock.unlock();
+    handoff_(std::move(connection));
     return;
   }
-  const Connection connection = it->second.connection;
-  remove(fd);
-  if (n <= 0) {
+  if (ended) {
+    remove(fd);
     ::close(fd);
     return;
   }
-  lock.unlock();
-  handoff_(connection);
+  if (before == 0 && !pending.empty()) {
+    // The head has its time from its first byte.
+    const auto now = Clock::now();
+    parked.connection.first_byte = now;
+    by_deadline_.erase({parked.deadline, fd});
+    parked.deadline = now + options_.head_wait;
+    by_deadline_.emplace(parked.deadline, fd);
+  }
+  if (!arm(epoll_fd_, fd, true)) {
+    remove(fd);
+    ::close(fd);
+  }
 }
 
 void ConnectionParker::expire() {

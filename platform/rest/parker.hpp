@@ -2,7 +2,7 @@
 //
 // One thread polls the listening socket, every connection waiting for its
 // first request and every idle keep-alive connection. A connection whose
-// bytes arrive is handed over (to a request thread); one whose peer closed
+// request head has come whole is handed over (to a request thread); one whose peer closed
 // or whose wait ran out is closed here. So a silent or idle connection costs
 // a descriptor, not a thread. At most `max_parked` connections wait; past
 // that the one parked longest ago is closed to make room (also when the
@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,10 @@ namespace qvn::platform::rest {
 struct Connection {
   int fd = -1;
   std::size_t served = 0;  // requests answered on it so far
+  // The next request's head as far as it came while parked, and when its
+  // first byte came (unset before any).
+  std::string pending;
+  std::chrono::steady_clock::time_point first_byte{};
 };
 
 class ConnectionParker {
@@ -38,6 +43,12 @@ class ConnectionParker {
     std::chrono::milliseconds first_wait;  // from the connect to the first request's bytes
     std::chrono::milliseconds idle_wait;   // between the requests of a kept-alive connection
     std::size_t max_parked;
+    // A request's head waits here until it has come whole, this long from
+    // its first byte, or until it holds this many bytes (then its thread
+    // refuses it): a client sending its head a byte at a time holds no
+    // thread.
+    std::chrono::milliseconds head_wait;
+    std::size_t head_bytes;
   };
 
   // Takes `listen_fd` (listening, non-blocking), which stop() closes;

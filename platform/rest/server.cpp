@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
@@ -119,10 +120,15 @@ struct Server::Impl {
   // while they keep coming; then the connection is parked again.
   void serve(Connection connection) {
     ConnectionStream stream(connection.fd, stop_fd, limits(), abort_fd);
+    // The head that came while the connection was parked.
+    stream.preload(std::exchange(connection.pending, {}));
+    auto first_byte = std::exchange(connection.first_byte, {});
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
       // The request has its deadline from its first byte.
-      const auto deadline = Clock::now() + seconds_ms(options.request_seconds);
+      const auto deadline = (first_byte == Clock::time_point{} ? Clock::now() : first_byte) +
+                            seconds_ms(options.request_seconds);
+      first_byte = {};
       stream.begin_request(deadline);
       bool keep = false;
       {
@@ -160,7 +166,8 @@ struct Server::Impl {
     parker = std::make_unique<ConnectionParker>(
         fd, stop_fd,
         ConnectionParker::Options{seconds_ms(options.request_seconds),
-                                  seconds_ms(options.keep_alive_seconds), room},
+                                  seconds_ms(options.keep_alive_seconds), room,
+                                  seconds_ms(options.request_seconds), options.max_head_bytes},
         [this](Connection connection) {
           pool->submit([this, connection](bool run) {
             if (run) {

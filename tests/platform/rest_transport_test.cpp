@@ -445,13 +445,20 @@ TEST_F(Transport, FileThatCannotBeServedIsAnErrorNamingIt) {
 
 // Connections that hold a request thread each: `idle` say nothing, `slow`
 // stop half-way through a request head.
+// Connections that stay open: `idle` ones send nothing, `slow` ones half a
+// request head, `busy` ones a whole request to /held, whose handler keeps
+// its thread until the gate opens.
 struct HeldConnections {
   std::vector<std::unique_ptr<RawClient>> clients;
-  HeldConnections(int port, int idle, int slow) {
-    for (int i = 0; i < idle + slow; ++i) {
+  HeldConnections(int port, int idle, int slow, int busy = 0) {
+    for (int i = 0; i < idle + slow + busy; ++i) {
       clients.push_back(std::make_unique<RawClient>(port));
       EXPECT_TRUE(clients.back()->connected());
-      if (i >= idle) clients.back()->send("GET /json HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+      if (i >= idle + slow) {
+        clients.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+      } else if (i >= idle) {
+        clients.back()->send("GET /json HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+      }
     }
   }
 };
@@ -470,10 +477,10 @@ TEST_F(Transport, RequestIsAnsweredWhile300IdleAnd64SlowConnectionsAreOpen) {
   });
   {
     HeldConnections held(server->port(), 300, 64);
-    // The slow ones hold a thread each; the silent ones wait without one.
-    ASSERT_TRUE(eventually([&] { return server->threads() >= 64 && server->parked() >= 300; }))
+    // Slow heads, like silent connections, wait without a thread.
+    ASSERT_TRUE(eventually([&] { return server->parked() >= 364; }))
         << server->threads() << " " << server->parked();
-    EXPECT_LT(server->threads(), 300u);
+    EXPECT_LT(server->threads(), 64u);
     auto res = client_for(server->port()).Get("/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
@@ -488,7 +495,7 @@ TEST_F(Transport, PoolNeverPassesItsCap) {
     patient(o);
     o.threads = 3;
   });
-  HeldConnections held(server->port(), 5, 5);
+  HeldConnections held(server->port(), 5, 0, 5);
   ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
   std::this_thread::sleep_for(200ms);  // room to overshoot, if it would
   EXPECT_EQ(server->threads(), 3u);
@@ -540,7 +547,7 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
     patient(o);
     o.threads = 3;
   });
-  HeldConnections held(server->port(), 0, 3);
+  HeldConnections held(server->port(), 0, 0, 3);
   ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
 
   RawClient client(server->port());
@@ -559,7 +566,8 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
   EXPECT_TRUE(answer.at("message").is_string()) << answer;
   EXPECT_EQ(server->threads(), 3u);
 
-  // Once the held connections go, new requests get threads again.
+  // Once the held requests end, new requests get threads again.
+  g_gate.release();
   held.clients.clear();
   auto res = client_for(server->port()).Get("/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -596,10 +604,10 @@ TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
     o.max_waiting_connections = 2;
     o.thread_wait = 30s;
   });
-  HeldConnections held(server->port(), 0, 1);
+  HeldConnections held(server->port(), 0, 0, 1);
   ASSERT_TRUE(eventually([&] { return server->threads() == 1; }));
-  // Two connections with a request begun wait for the thread.
-  HeldConnections queued(server->port(), 0, 2);
+  // Two connections with a request wait for the thread.
+  HeldConnections queued(server->port(), 0, 0, 2);
   std::this_thread::sleep_for(200ms);
 
   RawClient client(server->port());
@@ -802,6 +810,55 @@ TEST_F(Transport, SilentConnectionsLeaveEveryThreadForRequests) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.silent;
   }
+}
+
+TEST_F(Transport, HeadsSentAByteAtATimeHoldNoThread) {
+  start([](ServerOptions& o) {
+    patient(o);
+    o.threads = 8;
+  });
+  std::vector<std::unique_ptr<RawClient>> tricklers;
+  for (int i = 0; i < 8; ++i) tricklers.push_back(std::make_unique<RawClient>(server->port()));
+  const std::string head = "GET /json HTTP/1.1\r\nHost: x\r\nX-A: b\r\n";
+  for (std::size_t at = 0; at < head.size(); ++at) {
+    for (auto& t : tricklers) ASSERT_TRUE(t->send(head.substr(at, 1)));
+    if (at % 8 == 0) {
+      auto res = client_for(server->port()).Get("/json");
+      ASSERT_TRUE(res) << at << " " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200) << at;
+    }
+  }
+  EXPECT_LT(server->threads(), 8u);
+  // Each head, once whole, is answered.
+  for (auto& t : tricklers) ASSERT_TRUE(t->send("Connection: close\r\n\r\n"));
+  for (auto& t : tricklers) {
+    auto got = t->read_until_closed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  }
+}
+
+TEST_F(Transport, HeadMayPauseLongerThanOneReadWaitWithinItsDeadline) {
+  start([](ServerOptions& o) { o.read_timeout_seconds = 1; });
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /js"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(client.send("on HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(client.send("Connection: close\r\n\r\n"));
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+}
+
+TEST_F(Transport, RequestSentWholeThenHalfClosedIsAnswered) {
+  start();
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ::shutdown(client.fd(), SHUT_WR);
+  auto got = client.read_until_closed();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
 }
 
 TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
