@@ -13,10 +13,29 @@
 
 namespace {
 
-// The outbound client speaks plain HTTP only.
+// The outbound client speaks plain HTTP only, to HOST[:PORT] with a port
+// it can reach and no user part.
 std::string check_http_url(const std::string& value) {
-  return value.rfind("http://", 0) == 0 && value.size() > 7 ? std::string()
-                                                            : "must be an http:// URL";
+  const std::string bad = "must be an http:// URL to HOST or HOST:PORT";
+  if (value.rfind("http://", 0) != 0) return bad;
+  const std::size_t end = value.find_first_of("/?#", 7);
+  const std::string authority = value.substr(7, end == std::string::npos ? end : end - 7);
+  if (authority.empty() || authority.find('@') != std::string::npos) return bad;
+  std::size_t colon = authority.rfind(':');
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos || close == 1) return bad;
+    colon = close + 1 < authority.size() ? close + 1 : std::string::npos;
+    if (colon != std::string::npos && authority[colon] != ':') return bad;
+  } else if (colon == 0) {
+    return bad;
+  }
+  if (colon == std::string::npos) return {};
+  const std::string port = authority.substr(colon + 1);
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+  return port_ok ? std::string() : bad;
 }
 
 // The node's own API: every path the node calls is appended to it, so a

@@ -187,6 +187,12 @@ TEST(Vodnode, RefusesBadCommandLinesWithAClearError) {
       {{"--root", dir, "migrate"}, {"VOD_API_URL=http://127.0.0.1:6000?a=1"}, "--api-url"},
       {{"--root", dir, "migrate", "--api-url", "http://127.0.0.1:6000/#top"}, {}, "--api-url"},
       {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=127.0.0.1:6002"}, "--message-url"},
+      // No port it could reach, no user part, no host.
+      {{"--root", dir, "migrate", "--api-url", "http://127.0.0.1:99999"}, {}, "--api-url"},
+      {{"--root", dir, "migrate", "--api-url", "http://127.0.0.1:"}, {}, "--api-url"},
+      {{"--root", dir, "migrate", "--api-url", "http://user@127.0.0.1:6000"}, {}, "--api-url"},
+      {{"--root", dir, "migrate", "--api-url", "http://:6000/"}, {}, "--api-url"},
+      {{"--root", dir, "migrate"}, {"VOD_MESSAGE_URL=http://[::1]x/m"}, "--message-url"},
       {{"--root", dir, "migrate"}, {"VOD_OUTBOUND_TIMEOUT=soon"}, "--outbound-timeout"},
       {{"--root", dir, "migrate", "--outbound-timeout", "-1"}, {}, "--outbound-timeout"},
   };
