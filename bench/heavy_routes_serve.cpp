@@ -122,7 +122,7 @@ void BM_HeavyRoute(benchmark::State& state) {
     serve = std::make_unique<bench::Serve>(w.db.dir, w.redis.port);
   };
   fresh();
-  std::vector<double> peak_mb, peak_over_idle, burst_over_lone, shed, wrong;
+  bench::BurstRounds rounds;
   for (auto _ : state) {
     // The bare baseline: the same request alone.
     if (route == kColdFiles) fresh();
@@ -141,22 +141,9 @@ void BM_HeavyRoute(benchmark::State& state) {
       const Seen one = fetch(serve->port, path);
       return one.status == 200 && one.same_body(lone) ? 0 : one.status == 200 ? -1 : one.status;
     });
-    const double peak = serve->status_mb("VmHWM");
-    peak_mb.push_back(peak);
-    peak_over_idle.push_back(peak / idle);
-    burst_over_lone.push_back(seen.ms / lone_ms);
-    shed.push_back(seen.shed);
-    wrong.push_back(seen.wrong);
+    rounds.add(*serve, idle, lone_ms, seen);
   }
-  bench::report(state, "peak_rss_MB", peak_mb);
-  bench::report(state, "peak_over_idle_rss", peak_over_idle);
-  bench::report(state, "burst_over_lone_time", burst_over_lone);
-  bench::report(state, "answers_503", shed);
-  bench::report(state, "answers_wrong", wrong);
-  if (*std::max_element(wrong.begin(), wrong.end()) > 0)
-    state.SkipWithError("an answer was neither a 503 nor the lone request's 200");
-  else if (*std::max_element(peak_mb.begin(), peak_mb.end()) > kPeakLimitMb)
-    state.SkipWithError("the server's peak resident size passed 1 GB");
+  rounds.report(state, kPeakLimitMb);
 }
 BENCHMARK(BM_HeavyRoute)
     ->ArgName("route")

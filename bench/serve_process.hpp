@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/catalogue_world.hpp"
+#include "bench/spread.hpp"
 
 namespace qvn::bench {
 
@@ -126,5 +129,36 @@ Burst burst(int clients, Request request) {
   const auto took = std::chrono::steady_clock::now() - t0;
   return {shed.load(), wrong.load(), std::chrono::duration<double, std::milli>(took).count()};
 }
+
+// The figures of burst rounds against one server: its peak resident size,
+// that peak over its idle size, the burst's time over a lone request's, and
+// the answers shed or wrong; reported with their spread.
+struct BurstRounds {
+  std::vector<double> peak_mb, peak_over_idle, burst_over_lone, shed, wrong;
+
+  void add(const Serve& serve, double idle_mb, double lone_ms, const Burst& seen) {
+    const double peak = serve.status_mb("VmHWM");
+    peak_mb.push_back(peak);
+    peak_over_idle.push_back(peak / idle_mb);
+    burst_over_lone.push_back(seen.ms / lone_ms);
+    shed.push_back(seen.shed);
+    wrong.push_back(seen.wrong);
+  }
+
+  // Fails the benchmark when an answer was wrong or the peak passed
+  // `limit_mb`.
+  void report(benchmark::State& state, double limit_mb) const {
+    bench::report(state, "peak_rss_MB", peak_mb);
+    bench::report(state, "peak_over_idle_rss", peak_over_idle);
+    bench::report(state, "burst_over_lone_time", burst_over_lone);
+    bench::report(state, "answers_503", shed);
+    bench::report(state, "answers_wrong", wrong);
+    if (!wrong.empty() && *std::max_element(wrong.begin(), wrong.end()) > 0) {
+      state.SkipWithError("an answer was neither a 503 nor the lone request's 200");
+    } else if (!peak_mb.empty() && *std::max_element(peak_mb.begin(), peak_mb.end()) > limit_mb) {
+      state.SkipWithError("the server's peak resident size passed its limit");
+    }
+  }
+};
 
 }  // namespace qvn::bench

@@ -62,7 +62,7 @@ void BM_ConcurrentVerification(benchmark::State& state) {
   vod::store_link::DB.remove_sessions();
   peer.point(db.dir);
   bench::Serve serve(db.dir, {"--message-url", peer.message_url()}, {});
-  std::vector<double> peak_mb, rss_ratio, time_ratio, shed, wrong;
+  bench::BurstRounds rounds;
   for (auto _ : state) {
     const double idle = serve.status_mb("VmRSS");
     const auto t0 = Clock::now();
@@ -77,22 +77,9 @@ void BM_ConcurrentVerification(benchmark::State& state) {
       const Answer one = get(serve.port, target);
       return one.status == 200 && one.body == lone.body ? 0 : one.status == 200 ? -1 : one.status;
     });
-    const double peak = serve.status_mb("VmHWM");
-    peak_mb.push_back(peak);
-    rss_ratio.push_back(peak / idle);
-    time_ratio.push_back(seen.ms / lone_ms);
-    shed.push_back(seen.shed);
-    wrong.push_back(seen.wrong);
+    rounds.add(serve, idle, lone_ms, seen);
   }
-  bench::report(state, "peak_rss_MB", peak_mb);
-  bench::report(state, "peak_over_idle_rss", rss_ratio);
-  bench::report(state, "burst_over_lone_time", time_ratio);
-  bench::report(state, "answers_503", shed);
-  bench::report(state, "answers_wrong", wrong);
-  if (*std::max_element(wrong.begin(), wrong.end()) > 0)
-    state.SkipWithError("an answer was neither 503 nor the lone request's");
-  if (*std::max_element(peak_mb.begin(), peak_mb.end()) >= 1024)
-    state.SkipWithError("peak resident size reached 1 GB");
+  rounds.report(state, 1024);
 }
 BENCHMARK(BM_ConcurrentVerification)
     ->ArgName("route")
