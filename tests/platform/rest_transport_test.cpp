@@ -208,6 +208,13 @@ class RawClient {
   int fd_ = -1;
 };
 
+// The status line of what the server sends until it closes the
+// connection; "" when it keeps it open.
+std::string status_line_until_closed(RawClient& client) {
+  const auto got = client.read_until_closed();
+  return got ? got->substr(0, got->find("\r\n")) : "";
+}
+
 httplib::Client client_for(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5, 0);
@@ -537,9 +544,7 @@ TEST_F(Transport, FirstRequestSecondsAfterConnectingIsAnswered) {
   // Longer than the wait between the requests of a kept-alive connection.
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  auto got = client.read_until_closed();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_EQ(status_line_until_closed(client), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo) {
@@ -806,9 +811,7 @@ TEST_F(Transport, SilentConnectionsLeaveEveryThreadForRequests) {
     EXPECT_LT(server->threads(), 8u) << c.silent;
     // A silent one speaking at last is answered too.
     ASSERT_TRUE(silent.front()->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    auto got = silent.front()->read_until_closed();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.silent;
+    EXPECT_EQ(status_line_until_closed(*silent.front()), "HTTP/1.1 200 OK");
   }
 }
 
@@ -832,9 +835,7 @@ TEST_F(Transport, HeadsSentAByteAtATimeHoldNoThread) {
   // Each head, once whole, is answered.
   for (auto& t : tricklers) ASSERT_TRUE(t->send("Connection: close\r\n\r\n"));
   for (auto& t : tricklers) {
-    auto got = t->read_until_closed();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    EXPECT_EQ(status_line_until_closed(*t), "HTTP/1.1 200 OK");
   }
 }
 
@@ -846,9 +847,7 @@ TEST_F(Transport, HeadMayPauseLongerThanOneReadWaitWithinItsDeadline) {
   ASSERT_TRUE(client.send("on HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(client.send("Connection: close\r\n\r\n"));
-  auto got = client.read_until_closed();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_EQ(status_line_until_closed(client), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Transport, RequestSentWholeThenHalfClosedIsAnswered) {
@@ -856,9 +855,7 @@ TEST_F(Transport, RequestSentWholeThenHalfClosedIsAnswered) {
   RawClient client(server->port());
   ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
   ::shutdown(client.fd(), SHUT_WR);
-  auto got = client.read_until_closed();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_EQ(status_line_until_closed(client), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
@@ -871,9 +868,7 @@ TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
   EXPECT_TRUE(eventually([&] { return clients[0]->closed_now() && clients[1]->closed_now(); }));
   for (int i = 2; i < 6; ++i) EXPECT_FALSE(clients[i]->closed_now()) << i;
   ASSERT_TRUE(clients[5]->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  auto got = clients[5]->read_until_closed();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_EQ(status_line_until_closed(*clients[5]), "HTTP/1.1 200 OK");
 }
 
 TEST_F(Transport, KeepAliveHeaderTellsTheWaitAndCountTheServerKeeps) {
