@@ -11,7 +11,6 @@
 #include "platform/http_client.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/in_process_client.hpp"
-#include "platform/rest/serial_runs.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -126,8 +125,8 @@ int serve(const ServeOptions& options) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    // Requests queued for a heavy run are shed rather than each starting one.
-    platform::rest::SerialRuns::stop_all();
+    // Requests waiting for their turn (budget room, a build, a heavy run)
+    // are shed rather than each starting one.
     platform::rest::stop_waiting_requests();
     // A request waiting on a peer that never answers would hold the stop
     // up for as long as the peer stays silent: such waits end now, with

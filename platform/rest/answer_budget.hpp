@@ -96,8 +96,9 @@ AnswerBudget& answer_budget();
 inline constexpr std::size_t kDefaultAnswerBudget = 512u * 1024 * 1024;
 
 // Ends every wait of a request for its turn (budget room, a build slot, a
-// list being built): waits under way and later ones give up at once with
-// Overloaded, so a stopping process is not held until their deadlines.
+// list being built, a run of SerialRuns): waits under way and later ones
+// give up within a tenth of a second with Overloaded, so a stopping process
+// is not held until their deadlines.
 // resume_waiting_requests() undoes it (tests).
 void stop_waiting_requests();
 void resume_waiting_requests();

@@ -1,9 +1,9 @@
 #include "platform/rest/serial_runs.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace qvn::platform::rest {
@@ -19,38 +19,10 @@ struct SerialRuns::Batch {
 
 namespace {
 
-// Every SerialRuns alive, for stop_all().
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<SerialRuns*>& registry() {
-  static std::set<SerialRuns*> all;
-  return all;
-}
+// How long a wait lasts at most before it looks whether waits were stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 }  // namespace
-
-SerialRuns::SerialRuns() {
-  std::lock_guard lock(registry_mutex());
-  registry().insert(this);
-}
-
-SerialRuns::~SerialRuns() {
-  std::lock_guard lock(registry_mutex());
-  registry().erase(this);
-}
-
-void SerialRuns::stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  changed_.notify_all();
-}
-
-void SerialRuns::stop_all() {
-  std::lock_guard lock(registry_mutex());
-  for (SerialRuns* runs : registry()) runs->stop();
-}
 
 Response SerialRuns::run(const std::string& key, const Work& work) {
   return run(key, work, request_deadline());
@@ -58,7 +30,7 @@ Response SerialRuns::run(const std::string& key, const Work& work) {
 
 Response SerialRuns::run(const std::string& key, const Work& work, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (stopped_) throw Overloaded();
+  if (waiting_requests_stopped()) throw Overloaded();
   std::shared_ptr<Batch> batch;
   for (const auto& queued : queued_) {
     if (queued->key == key) {
@@ -91,7 +63,7 @@ Response SerialRuns::run(const std::string& key, const Work& work, Clock::time_p
       if (batch->failure) std::rethrow_exception(batch->failure);
       return *batch->answer;
     }
-    if (!batch->started && stopped_) leave();
+    if (!batch->started && waiting_requests_stopped()) leave();
     if (!batch->started && !busy_ && queued_.front() == batch) {
       batch->started = true;
       busy_ = true;
@@ -116,7 +88,10 @@ Response SerialRuns::run(const std::string& key, const Work& work, Clock::time_p
       changed_.wait(lock);
       continue;
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !batch->started) leave();
+    const auto until = std::min(deadline, Clock::now() + kStopCheck);
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout && until == deadline &&
+        !batch->started)
+      leave();
   }
 }
 

@@ -13,8 +13,9 @@
 // with Overloaded (answered like a shed connection); a queued run that no
 // request waits for any more is dropped. A run that has started is awaited
 // to its end whatever the deadline, since its effects happen anyway. Once
-// stopped (the server is going), no run starts: waiting and new requests
-// leave with Overloaded, and only the run under way ends.
+// waiting requests are stopped (stop_waiting_requests(): the server is
+// going), no run starts: waiting and new requests leave with Overloaded,
+// and only the run under way ends.
 //
 // Thread-safety: run() may be called from any number of threads; the work
 // of a run executes on the thread of one of its requests.
@@ -37,8 +38,7 @@ class SerialRuns {
   using Clock = AnswerBudget::Clock;
   using Work = std::function<Response()>;
 
-  SerialRuns();
-  ~SerialRuns();
+  SerialRuns() = default;
   SerialRuns(const SerialRuns&) = delete;
   SerialRuns& operator=(const SerialRuns&) = delete;
 
@@ -54,18 +54,12 @@ class SerialRuns {
   // Requests waiting or being served now (for tests and probes).
   std::size_t waiting() const;
 
-  // Starts no run from now on (see above).
-  void stop();
-  // stop() on every SerialRuns of the process: for a server that stops.
-  static void stop_all();
-
  private:
   struct Batch;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool busy_ = false;
-  bool stopped_ = false;
   // Runs not yet started, oldest first; at most one per key.
   std::deque<std::shared_ptr<Batch>> queued_;
   std::size_t waiting_ = 0;

@@ -175,7 +175,10 @@ TEST(SerialRuns, AStoppedLaneStartsNoRunButEndsTheOneUnderWay) {
   ASSERT_TRUE(eventually([&] { return recorder.runs() == 1; }));
   Call queued(runs, recorder, "b");
   ASSERT_TRUE(eventually([&] { return runs.waiting() == 2; }));
-  SerialRuns::stop_all();
+  struct Stopped {
+    Stopped() { stop_waiting_requests(); }
+    ~Stopped() { resume_waiting_requests(); }
+  } stopped;
   EXPECT_EQ(queued.join(), "overloaded");
   Call late(runs, recorder, "a");
   EXPECT_EQ(late.join(), "overloaded");
