@@ -1,5 +1,5 @@
 // Byte-text helpers shared by the platform layers: ASCII case-insensitive
-// comparison (header names, media types) and UTF-8 decoding, validation
+// comparison (header names, media types), trimming, and UTF-8 decoding, validation
 // and repair (RFC 3629: no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 //
@@ -26,6 +26,13 @@ inline bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// `s` without the bytes of `blanks` at either end (header values).
+inline std::string_view trim(std::string_view s, std::string_view blanks = " \t") {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 // Decodes the code point starting at s[i] (i < s.size()) and moves i past

@@ -24,24 +24,18 @@ constexpr std::size_t kOutChunk = 64 * 1024;
 constexpr int kBrotliQuality = 4;
 constexpr int kGzipLevel = 6;
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 // The weight of one element's parameters: 1 without q, 0 for a q that does
 // not parse (a client that garbles q is taken as refusing).
 double weight_of(std::string_view params) {
   double q = 1.0;
   while (!params.empty()) {
     const auto semi = params.find(';');
-    std::string_view param = trim(params.substr(0, semi));
+    std::string_view param = text::trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !text::iequals(trim(param.substr(0, eq)), "q")) continue;
-    const std::string value(trim(param.substr(eq + 1)));
+    if (eq == std::string_view::npos || !text::iequals(text::trim(param.substr(0, eq)), "q"))
+      continue;
+    const std::string value(text::trim(param.substr(eq + 1)));
     char* end = nullptr;
     const double parsed = std::strtod(value.c_str(), &end);
     if (value.empty() || end != value.c_str() + value.size() || !(parsed >= 0.0) || parsed > 1.0)
@@ -123,7 +117,7 @@ class CompressedTexts {
       entry = slot;
     }
     std::lock_guard lock(entry->mu);
-    if (auto made = entry->compressed.lock()) return made;
+    if (entry->compressed) return entry->compressed;
     // Room for a form as large as the text, taken now or not at all: a
     // client is better served the text at once than kept waiting.
     BudgetClaim claim;
@@ -132,11 +126,9 @@ class CompressedTexts {
     } catch (const Overloaded&) {
       return nullptr;
     }
-    auto made = held_text(compress(*text, coding), std::move(claim));
-    entry->compressed = made;
     // The form lives as long as the text does, or its last sender.
-    entry->keep = made;
-    return made;
+    entry->compressed = held_text(compress(*text, coding), std::move(claim));
+    return entry->compressed;
   }
 
  private:
@@ -144,8 +136,7 @@ class CompressedTexts {
     explicit Entry(const std::shared_ptr<const std::string>& from) : text(from) {}
     std::weak_ptr<const std::string> text;
     std::mutex mu;  // one compression per form at a time
-    std::weak_ptr<const std::string> compressed;
-    std::shared_ptr<const std::string> keep;
+    std::shared_ptr<const std::string> compressed;
   };
   struct KeyHash {
     std::size_t operator()(const std::pair<const std::string*, Coding>& key) const {
@@ -168,7 +159,7 @@ Coding choose_coding(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     const auto semi = element.find(';');
-    const std::string_view name = trim(element.substr(0, semi));
+    const std::string_view name = text::trim(element.substr(0, semi));
     if (name.empty()) continue;
     const double q =
         weight_of(semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1));

@@ -131,12 +131,8 @@ void ConnectionStream::end_line() {
       if (!value_seen_) blank_length_ = true;
       break;
     case LineKind::AcceptEncoding: {
-      std::string_view value = std::string_view(line_).substr(kCodingName.size());
-      const auto first = value.find_first_not_of(" \t");
-      const auto last = value.find_last_not_of(" \t\r\n");
-      value = first == std::string_view::npos || last < first
-                  ? std::string_view{}
-                  : value.substr(first, last - first + 1);
+      const std::string_view value =
+          text::trim(std::string_view(line_).substr(kCodingName.size()), " \t\r\n");
       if (!value.empty()) {
         if (!accept_encoding_.empty()) accept_encoding_ += ',';
         accept_encoding_.append(value);

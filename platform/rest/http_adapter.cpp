@@ -74,13 +74,17 @@ void set_type(httplib::Response& res, const std::string& content_type) {
   res.set_header("Content-Type", content_type);
 }
 
+// The coding of an answer of `content_type` to the request on this thread.
+Coding coding_for(const std::string& content_type) {
+  return t_current != nullptr && compressible_type(content_type) ? t_current->coding
+                                                                 : Coding::Identity;
+}
+
 // `text` as the answer's body, compressed when the client takes that type
 // compressed; charged to the budget until the answer is written.
 void set_body(httplib::Response& res, std::string text, const std::string& content_type) {
   BudgetClaim claim = answer_budget().charge(text.capacity());
-  const Coding coding = t_current != nullptr && !text.empty() && compressible_type(content_type)
-                            ? t_current->coding
-                            : Coding::Identity;
+  const Coding coding = text.empty() ? Coding::Identity : coding_for(content_type);
   if (coding != Coding::Identity) {
     std::string packed = compress(text, coding);
     claim.resize(text.capacity() + packed.capacity());
@@ -130,8 +134,7 @@ void send_text(std::shared_ptr<const std::string> text, const std::string& conte
     set_body(res, *text, content_type);
     return;
   }
-  const Coding coding = t_current != nullptr && compressible_type(content_type) ? t_current->coding
-                                                                                : Coding::Identity;
+  const Coding coding = coding_for(content_type);
   if (coding != Coding::Identity) {
     if (auto packed = shared_compressed(text, coding)) {
       res.set_header("Content-Encoding", coding_name(coding));
@@ -325,7 +328,6 @@ class Library : public httplib::Server {
 
   bool serve(ConnectionStream& stream, bool last) {
     Current current;
-    current.coding = Coding::Identity;
     t_current = &current;
     StreamView view(stream);
     bool closed = false;

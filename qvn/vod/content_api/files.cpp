@@ -854,25 +854,28 @@ List stored_list() {
       throw platform::rest::Overloaded();
     return running->get();  // the same list, or the same failure
   }
-  try {
-    list = std::make_shared<const Titles>(build_titles());
-    store->set_data(list);
-  } catch (...) {
-    built.set_exception(std::current_exception());
-    {
-      std::lock_guard lock(cold_mutex);
-      cold_build.reset();
-    }
-    ::malloc_trim(0);
-    throw;
-  }
-  built.set_value(list);
   {
-    std::lock_guard lock(cold_mutex);
-    cold_build.reset();
+    // However the build ends, the next request that finds no list builds
+    // anew, and the build's pages go back to the system, not to this
+    // thread's arena.
+    struct Ended {
+      ~Ended() {
+        {
+          std::lock_guard lock(cold_mutex);
+          cold_build.reset();
+        }
+        ::malloc_trim(0);
+      }
+    } ended;
+    try {
+      list = std::make_shared<const Titles>(build_titles());
+      store->set_data(list);
+    } catch (...) {
+      built.set_exception(std::current_exception());
+      throw;
+    }
+    built.set_value(list);
   }
-  // The build's pages go back to the system, not to this thread's arena.
-  ::malloc_trim(0);
   broker_setup::Broker().L9.set("files-count", std::to_string(list->size()));
   return list;
 }

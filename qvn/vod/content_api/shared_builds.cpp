@@ -75,8 +75,10 @@ void SharedBuilds::remember(const std::string& key, std::size_t size) {
   largest_ = std::max(largest_, size);
 }
 
-Text SharedBuilds::build_now(const std::string& key, const Build& build, std::size_t expected) {
+Text SharedBuilds::build_now(const std::string& key, const Build& build, std::size_t expected,
+                             const std::function<void()>& before_reading) {
   auto claim = rest::answer_budget().claim(claimed(expected));
+  if (before_reading) before_reading();
   std::string text = build(expected);
   remember(key, std::max(text.size(), expected));
   return rest::held_text(std::move(text), std::move(claim));
@@ -111,12 +113,9 @@ Text SharedBuilds::run(const std::string& key, const Build& build, const Guess& 
   };
   try {
     Slot slot(slots_);
-    const std::size_t size = expected(key, guess);
-    auto claim = rest::answer_budget().claim(claimed(size));
-    leave_queue();  // reads start now: later arrivals wait for another build
-    std::string text = build(size);
-    remember(key, std::max(text.size(), size));
-    Text answer = rest::held_text(std::move(text), std::move(claim));
+    // Reads start once it has left the queue: later arrivals wait for
+    // another build.
+    Text answer = build_now(key, build, expected(key, guess), leave_queue);
     queued->promise.set_value(answer);  // shared, not copied
     return answer;
   } catch (...) {

@@ -63,7 +63,10 @@ class SharedBuilds {
  private:
   struct Queued;
   class Slot;
-  Text build_now(const std::string& key, const Build& build, std::size_t expected);
+  // Claims room, calls `before_reading` (when given), builds and remembers
+  // the text's size.
+  Text build_now(const std::string& key, const Build& build, std::size_t expected,
+                 const std::function<void()>& before_reading = {});
   std::size_t expected(const std::string& key, const Guess& guess) const;
   std::size_t claimed(std::size_t expected) const;
   void remember(const std::string& key, std::size_t size);

@@ -175,6 +175,37 @@ std::optional<Json> each_element(const std::string& body, Element&& element) {
   return top;
 }
 
+// The entries of an upstream list (the 200 answer `answer`, else its
+// failure text) indexed by the text of their `key` member, each as
+// `read(entry)` makes it; the later entry of a name wins, and entries whose
+// `key` is not a text are left out. Read element by element. Throws "the
+// <list> is not a list but <type>" for another body, and "an entry of the
+// <list> has no <key>: <entry>" for the first element that is not an object
+// holding `key` (after the JSON reader's own failures).
+template <class Value, class Read>
+std::unordered_map<std::string, Value> index_by_name(const platform::http::Response& answer,
+                                                     const char* list, const char* key, Read read) {
+  if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
+  std::unordered_map<std::string, Value> indexed;
+  std::optional<std::string> nameless;  // the first entry without `key`
+  const auto whole = each_element(answer.body, [&](const Json& entry) {
+    if (nameless) return;
+    if (!entry.is_object() || !entry.contains(key)) {
+      nameless = platform::pytext::json_dumps(entry);
+      return;
+    }
+    const Json& name = entry[key];
+    if (name.is_string()) indexed[name.get<std::string>()] = read(entry);
+  });
+  if (whole)
+    throw std::runtime_error(std::string("the ") + list + " is not a list but " +
+                             platform::pytext::type_name(*whole));
+  if (nameless)
+    throw std::runtime_error(std::string("an entry of the ") + list + " has no " + key + ": " +
+                             *nameless);
+  return indexed;
+}
+
 // Every vod row's name, in id order, with the columns a check compares.
 struct VodKey {
   std::optional<long long> id;
@@ -223,32 +254,18 @@ int verify_update_at() {
   platform::console::line("Verifying update_at of Vods - Calling Ucat");
 
   const engine_settings::VOD upstream;
-  const auto answer = outbound::upstream_get(upstream.getUrlMinimalUcat("0", std::nullopt));
-  if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
   // Each name's upstream time; nullopt where the entry's time is missing or
   // does not parse (the vod then counts as absent upstream).
-  std::unordered_map<std::string, std::optional<TimePoint>> indexed;
-  std::optional<std::string> nameless;  // the first entry without a name
-  const auto whole = each_element(answer.body, [&](const Json& entry) {
-    if (nameless) return;
-    if (!entry.is_object() || !entry.contains("name")) {
-      nameless = platform::pytext::json_dumps(entry);
-      return;
-    }
-    const Json& name = entry["name"];
-    if (!name.is_string()) return;
-    std::optional<TimePoint> time;
-    try {
-      time =
-          platform::pytext::strptime(entry.at("updated_at_vod").get<std::string>(), kUpstreamTime);
-    } catch (const std::exception&) {
-    }
-    indexed[name.get<std::string>()] = time;  // the later one wins
-  });
-  if (whole)
-    throw std::runtime_error(std::string("the minimal list is not a list but ") +
-                             platform::pytext::type_name(*whole));
-  if (nameless) throw std::runtime_error("an entry of the minimal list has no name: " + *nameless);
+  auto indexed = index_by_name<std::optional<TimePoint>>(
+      outbound::upstream_get(upstream.getUrlMinimalUcat("0", std::nullopt)), "minimal list", "name",
+      [](const Json& entry) -> std::optional<TimePoint> {
+        try {
+          return platform::pytext::strptime(entry.at("updated_at_vod").get<std::string>(),
+                                            kUpstreamTime);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      });
 
   std::vector<Json::string_t> vodsInQuarantine;
   for (const VodKey& vod : vod_keys("", "updated_at")) {
@@ -320,30 +337,15 @@ Json verify_quarantine_actions(const std::optional<std::string>& start,
   const std::vector<VodKey> vods = vod_keys(everyVod ? "" : "WHERE \"quarantine\" IS NOT NULL");
 
   const engine_settings::VOD upstream;
-  const auto answer = outbound::upstream_get(upstream.getUrlQuarantineUcat());
-  if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
   // Each name's action; nullopt where the entry's action is missing or not
   // a text (which fails the run only when a vod of that name is examined).
-  std::unordered_map<std::string, std::optional<std::string>> indexedVods;
-  std::optional<std::string> nameless;  // the first entry without a name_vod
-  const auto whole = each_element(answer.body, [&](const Json& entry) {
-    if (nameless) return;
-    if (!entry.is_object() || !entry.contains("name_vod")) {
-      nameless = platform::pytext::json_dumps(entry);
-      return;
-    }
-    const Json& name = entry["name_vod"];
-    if (!name.is_string()) return;
-    std::optional<std::string> action;
-    if (entry.contains("action") && entry["action"].is_string())
-      action = entry["action"].get<std::string>();
-    indexedVods[name.get<std::string>()] = std::move(action);  // the later one wins
-  });
-  if (whole)
-    throw std::runtime_error(std::string("the quarantine list is not a list but ") +
-                             platform::pytext::type_name(*whole));
-  if (nameless)
-    throw std::runtime_error("an entry of the quarantine list has no name_vod: " + *nameless);
+  const auto indexedVods = index_by_name<std::optional<std::string>>(
+      outbound::upstream_get(upstream.getUrlQuarantineUcat()), "quarantine list", "name_vod",
+      [](const Json& entry) -> std::optional<std::string> {
+        if (entry.contains("action") && entry["action"].is_string())
+          return entry["action"].get<std::string>();
+        return std::nullopt;
+      });
 
   for (const VodKey& key : vods) {
     const std::string name = name_of(key);
@@ -481,10 +483,9 @@ Response APIVodsVerifyUpdateAt::get(const Request&) {
 
 Response APIVodsVerifyQuarantineAction::get(const Request& request) {
   std::optional<std::string> start, end;
-  Response failed;
   bool parsed = false;
   // A request whose arguments do not parse fails alone, without a run.
-  failed = platform::rest::guarded(500, [&] {
+  Response failed = platform::rest::guarded(500, [&] {
     platform::rest::RequestParser parser;
     parser.add_argument("start").add_argument("end");
     const auto args = platform::rest::parse(parser, request);
