@@ -305,11 +305,11 @@ void reload() {
   const Json settings = CONF();
   if (!settings.is_object()) throw std::runtime_error("the engine settings are not a mapping");
   if (!settings.contains("iface")) throw std::runtime_error("the engine settings have no 'iface'");
-  // The file is written by hand too: a wildcard there is refused as the
-  // command refuses it, before any broker file changes.
-  if (broker_setup::is_wildcard_interface(settings.at("iface"))) {
-    throw std::invalid_argument(broker_setup::kWildcardInterfaceMessage);
-  }
+  // The file is written by hand too: a value the engine set-up would refuse
+  // (a wildcard, or an unquoted IPv6 address that the reader takes as a
+  // base-60 number) is refused here with the same message, before any
+  // broker file or service changes.
+  check_iface_value(settings.at("iface"));
   // Every step runs whatever the earlier ones did; the reload fails after
   // them when any failed.
   int failures = 0;

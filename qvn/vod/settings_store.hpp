@@ -86,10 +86,10 @@ void cli(const Json& kwargs);
 // regenerates the gateway site. Each step runs whatever the earlier ones
 // did (a failed one prints an "error ..." line); then throws
 // std::runtime_error when any failed. Throws before any step when `CONF`
-// has no `iface`, and std::invalid_argument with
-// broker_setup::kWildcardInterfaceMessage when its `iface` is a wildcard
-// address; throws at once when a restart cannot be started or the gateway
-// site cannot be written.
+// has no `iface`, and std::invalid_argument with check_iface_value's
+// message when its `iface` is not the address or name of one interface
+// (the message the engine set-up gives); throws at once when a restart cannot be started or the
+// gateway site cannot be written.
 void reload();
 
 // True for a text without blanks, line breaks or control characters

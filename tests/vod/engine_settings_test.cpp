@@ -314,6 +314,45 @@ TEST_F(SettingsStore, EngineYmlLoadTable) {
   }
 }
 
+// Settings files are UTF-8: the UTF-8 byte-order mark is skipped, and a
+// file in UTF-16 or UTF-32 is refused, with its mark as not UTF-8, without
+// one at its first NUL byte.
+TEST_F(SettingsStore, OnlyUtf8IsReadWithOrWithoutItsByteOrderMark) {
+  const std::string le = std::string("i\0f\0a\0c\0e\0:\0 \0x\0\n\0", 18);
+  const std::string be = std::string("\0i\0f\0a\0c\0e\0:\0 \0x\0\n", 18);
+  const std::string not_utf8 = "/usr/local/etc/vod/engine.yml is not valid UTF-8 text";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string problem;  // "" when the file is read
+  } cases[] = {
+      {"UTF-8 with its mark", "\xef\xbb\xbfiface: x\n", ""},
+      {"UTF-16LE with its mark", "\xff\xfe" + le, not_utf8},
+      {"UTF-16BE with its mark", "\xfe\xff" + be, not_utf8},
+      {"UTF-32LE with its mark", std::string("\xff\xfe\0\0i\0\0\0", 8), not_utf8},
+      {"UTF-16LE without a mark", le,
+       "/usr/local/etc/vod/engine.yml: control characters are not allowed at byte 1"},
+      {"UTF-16BE without a mark", be,
+       "/usr/local/etc/vod/engine.yml: control characters are not allowed at byte 0"},
+  };
+  root.write(kUuidFile, "node-1\n");
+  for (const auto& c : cases) {
+    root.write(kEngineYml, "iface: earlier\n");
+    reload_module();
+    root.write(kEngineYml, c.content);
+    console.clear();
+    load_settings();
+    if (c.problem.empty()) {
+      EXPECT_TRUE(console.lines().empty()) << c.what;
+      EXPECT_EQ(CONF(), (Json{{"iface", "x"}})) << c.what;
+    } else {
+      EXPECT_EQ(console.lines(), std::vector<std::string>{"system not activated? " + c.problem})
+          << c.what;
+      EXPECT_EQ(CONF(), (Json{{"iface", "earlier"}})) << c.what;
+    }
+  }
+}
+
 TEST_F(SettingsStore, MissingEngineYmlAtLoadLeavesConfNullAndNamesTheFile) {
   reload_module();
   EXPECT_EQ(CONF(), nullptr);
@@ -634,6 +673,45 @@ TEST_F(SettingsCommands, ReloadRefusesAWildcardBeforeAnythingChanges) {
   }
 }
 
+// A value the engine set-up refuses is refused by the reload with the same
+// message, before a file changes or a service restarts. Unquoted, an IPv6
+// address reads as a base-60 number: 1:2:3:4:5:6:7:8 is 2895057742028.
+TEST_F(SettingsCommands, ReloadRefusesAnIfaceThatNamesNoInterfaceAndChangesNothing) {
+  const std::string refused = "iface must be an IP address or a host name";
+  for (const std::string text :
+       {"iface: 1:2:3:4:5:6:7:8\n", "iface: 1:2:3:4:5:6:7:8 # an address\n", "iface: 10.1\n",
+        "iface: 3232235777\n", "iface: 1.2.3\n"}) {
+    root.write(kEngineYml, text);
+    root.write("/etc/redis/b9.conf", "earlier b9\n");
+    root.write("/etc/redis/b7.conf", "earlier b7\n");
+    root.write("/etc/nginx/sites-available/vod", "earlier site\n");
+    reload_module();
+    console.clear();
+    try {
+      cli(Json{{"action", "reload"}});
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), refused) << text;
+    }
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"broker setup..."}) << text;
+    EXPECT_EQ(root.read(kEngineYml), text);
+    EXPECT_EQ(root.read("/etc/redis/b9.conf"), "earlier b9\n") << text;
+    EXPECT_EQ(root.read("/etc/redis/b7.conf"), "earlier b7\n") << text;
+    EXPECT_EQ(root.read("/etc/nginx/sites-available/vod"), "earlier site\n") << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.at("/etc/nginx/sites-enabled/vod")))) << text;
+    EXPECT_TRUE(runner->argvs().empty()) << text;
+  }
+  // Quoted, the same address is one interface: the reload goes through.
+  root.write(kEngineYml, "iface: '1:2:3:4:5:6:7:8'\n");
+  reload_module();
+  cli(Json{{"action", "reload"}});
+  EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 1:2:3:4:5:6:7:8\n"),
+            std::string::npos);
+  EXPECT_NE(root.read("/etc/nginx/sites-available/vod").find("server_name 1:2:3:4:5:6:7:8;"),
+            std::string::npos);
+  EXPECT_EQ(runner->argvs().size(), 3u);
+}
+
 TEST_F(SettingsCommands, UnstartableRestartStopsReload) {
   root.write(kEngineYml, "iface: 10.1.2.3\n");
   reload_module();
@@ -750,6 +828,15 @@ TEST_F(SettingsCommandLine, SetsAValueAndRefusesBadOnesWithTheirMessage) {
   EXPECT_EQ(reload.out, "broker setup...\n");
   EXPECT_EQ(reload.err, "vodnode settings: iface must be the address or name of one interface\n");
   EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
+
+  root.write(kEngineYml, "iface: 1:2:3:4:5:6:7:8\n");
+  auto number = run({"reload"});
+  EXPECT_EQ(number.exit_status, 1);
+  EXPECT_EQ(number.out, "broker setup...\n");
+  EXPECT_EQ(number.err, "vodnode settings: iface must be an IP address or a host name\n");
+  EXPECT_EQ(root.read(kEngineYml), "iface: 1:2:3:4:5:6:7:8\n");
+  EXPECT_FALSE(fs::exists(root.at("/etc/redis/b9.conf")));
+  EXPECT_FALSE(fs::exists(root.at("/etc/nginx/sites-available/vod")));
 
   auto unknown = run({"restart", "x"});
   EXPECT_EQ(unknown.exit_status, 0);
