@@ -63,6 +63,54 @@ void migrate(const fs::path& root) {
   ASSERT_EQ(real.run({VODNODE_BINARY, "--root", root.string(), "migrate"}, quiet).exit_status, 0);
 }
 
+// The schema (tables and indexes) of the media tables this program maps, as
+// SQLite stores it in the file at `path`.
+std::set<std::string> schema_of(const fs::path& path) {
+  db::Session s("media", std::make_unique<db::Connection>(path));
+  std::set<std::string> schema;
+  for (const auto& row :
+       s.query("SELECT type, name, sql FROM sqlite_master WHERE tbl_name IN ('vod', 'subtitle', "
+               "'multimedia', 'metadata', 'file_location', 'settings', 'schedules') AND sql IS NOT "
+               "NULL")) {
+    schema.insert(row.get<std::string>(0).value_or("") + " " +
+                  row.get<std::string>(1).value_or("") + ": " +
+                  row.get<std::string>(2).value_or(""));
+  }
+  return schema;
+}
+
+// The tables this program declares are the engine's: a database made from
+// them alone has the engine's tables and indexes, as `vodnode migrate`
+// makes them.
+TEST(StorageSwitchTables, AreTheEnginesWithItsIndexes) {
+  testing::TempRoot engine;
+  migrate(engine.dir());
+  testing::TempRoot own;  // the path root from here on
+  db::Database database;
+  for (const db::Table* table :
+       {&Subtitle::mapping().table(), &Multimedia::mapping().table(),
+        &MetadataVod::mapping().table(), &Setting::mapping().table(),
+        &FileLocation::mapping().table(), &Schedule::mapping().table(), &Vod::mapping().table()}) {
+    database.declare(*table);
+  }
+  db::App app;
+  app.config.track_modifications = false;
+  app.config.database_uri = DATABASE_URL;
+  app.config.binds = {{db::kMediaBind, DATABASE_URL}};
+  database.init_app(app);
+  database.create_all();
+
+  const auto engines = schema_of(engine.at("/var/db/vod/media.db"));
+  for (const char* index :
+       {"ix_vod_name", "ix_vod_id_multimedia", "ix_subtitle_id_vod", "ix_metadata_id_vod",
+        "ix_file_location_vod_id", "ix_schedules_vod_id"}) {
+    EXPECT_TRUE(std::any_of(engines.begin(), engines.end(), [&](const std::string& entry) {
+      return entry.starts_with(std::string("index ") + index + ":");
+    })) << index;
+  }
+  EXPECT_EQ(schema_of(own.at("/var/db/vod/media.db")), engines);
+}
+
 // A node in vod cloud mode, its database, broker, files and machine.
 class SwitchWorld {
  public:

@@ -10,6 +10,7 @@
 
 #include "platform/console.hpp"
 #include "platform/fstab.hpp"
+#include "platform/media_tables.hpp"
 #include "platform/node_settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -19,6 +20,7 @@ namespace qvn::storage_switch {
 
 namespace fs = std::filesystem;
 namespace db = platform::db;
+namespace media_tables = platform::media_tables;
 namespace process = platform::process;
 using platform::console::line;
 using platform::paths::resolve;
@@ -71,114 +73,104 @@ bool is_mount_point_name(const std::string& name) {
 }  // namespace
 
 // ---- table mappings ----
+// The engine's declarations of the tables, each column bound to a member.
+
+using media_tables::member;
 
 const db::Mapping<Subtitle>& Subtitle::mapping() {
-  using db::column;
-  static const db::Mapping<Subtitle> m(
-      "subtitle", {
-                      column<&Subtitle::id>("id", "INTEGER").key(),
-                      column<&Subtitle::name>("name", "VARCHAR"),
-                      column<&Subtitle::language>("language", "VARCHAR"),
-                      column<&Subtitle::type>("type", "VARCHAR"),
-                      column<&Subtitle::id_vod>("id_vod", "INTEGER").references("vod"),
-                  });
+  static const auto m = media_tables::mapping<Subtitle>(media_tables::subtitle(),
+                                                        {
+                                                            member<&Subtitle::id>("id"),
+                                                            member<&Subtitle::name>("name"),
+                                                            member<&Subtitle::language>("language"),
+                                                            member<&Subtitle::type>("type"),
+                                                            member<&Subtitle::id_vod>("id_vod"),
+                                                        });
   return m;
 }
 
 const db::Mapping<Multimedia>& Multimedia::mapping() {
-  using db::column;
-  static const db::Mapping<Multimedia> m(
-      "multimedia", {
-                        column<&Multimedia::id>("id", "INTEGER").key(),
-                        column<&Multimedia::original_title>("original_title", "VARCHAR"),
-                    });
+  static const auto m = media_tables::mapping<Multimedia>(
+      media_tables::multimedia(),
+      {member<&Multimedia::id>("id"), member<&Multimedia::original_title>("original_title")});
   return m;
 }
 
 const db::Mapping<MetadataVod>& MetadataVod::mapping() {
-  using db::column;
   using M = MetadataVod;
-  static const db::Mapping<MetadataVod> m(
-      "metadata",
-      {
-          column<&M::id>("id", "INTEGER").key(),
-          column<&M::original_title>("original_title", "VARCHAR"),
-          column<&M::portuguese_title>("portuguese_title", "VARCHAR"),
-          column<&M::portuguese_title_episode>("portuguese_title_episode", "VARCHAR"),
-          column<&M::season>("season", "VARCHAR"),
-          column<&M::episode_number>("episode_number", "VARCHAR"),
-          column<&M::category>("category", "VARCHAR"),
-          column<&M::year>("year", "VARCHAR"),
-          column<&M::box_office>("box_office", "VARCHAR"),
-          column<&M::ranking>("ranking", "VARCHAR"),
-          column<&M::original_language>("original_language", "VARCHAR"),
-          column<&M::age_rating>("age_rating", "VARCHAR"),
-          column<&M::synopsis>("synopsis", "TEXT"),
-          column<&M::synopsis_summary>("synopsis_summary", "TEXT"),
-          column<&M::audio>("audio", "VARCHAR"),
-          column<&M::subtitled>("subtitled", "VARCHAR"),
-          column<&M::version>("version", "VARCHAR"),
-          column<&M::id_nation_source>("id_nation_source", "INTEGER").references("nation_source"),
-          column<&M::id_provider>("id_provider", "INTEGER").references("provider"),
-          column<&M::id_studio>("id_studio", "INTEGER").references("studio"),
-          column<&M::id_vod>("id_vod", "INTEGER").references("vod"),
-      });
+  static const auto m =
+      media_tables::mapping<M>(media_tables::metadata(),
+                               {
+                                   member<&M::id>("id"),
+                                   member<&M::original_title>("original_title"),
+                                   member<&M::portuguese_title>("portuguese_title"),
+                                   member<&M::portuguese_title_episode>("portuguese_title_episode"),
+                                   member<&M::season>("season"),
+                                   member<&M::episode_number>("episode_number"),
+                                   member<&M::category>("category"),
+                                   member<&M::year>("year"),
+                                   member<&M::box_office>("box_office"),
+                                   member<&M::ranking>("ranking"),
+                                   member<&M::original_language>("original_language"),
+                                   member<&M::age_rating>("age_rating"),
+                                   member<&M::synopsis>("synopsis"),
+                                   member<&M::synopsis_summary>("synopsis_summary"),
+                                   member<&M::audio>("audio"),
+                                   member<&M::subtitled>("subtitled"),
+                                   member<&M::version>("version"),
+                                   member<&M::id_nation_source>("id_nation_source"),
+                                   member<&M::id_provider>("id_provider"),
+                                   member<&M::id_studio>("id_studio"),
+                                   member<&M::id_vod>("id_vod"),
+                               });
   return m;
 }
 
 const db::Mapping<Setting>& Setting::mapping() {
-  using db::column;
-  static const db::Mapping<Setting> m("settings",
-                                      {
-                                          column<&Setting::key>("key", "VARCHAR").key().not_null(),
-                                          column<&Setting::value>("value", "VARCHAR"),
-                                      });
+  static const auto m = media_tables::mapping<Setting>(
+      media_tables::settings(), {member<&Setting::key>("key"), member<&Setting::value>("value")});
   return m;
 }
 
 const db::Mapping<FileLocation>& FileLocation::mapping() {
-  using db::column;
-  static const db::Mapping<FileLocation> m(
-      "file_location",
-      {
-          column<&FileLocation::id>("id", "INTEGER").key(),
-          column<&FileLocation::vod_id>("vod_id", "INTEGER").not_null().references("vod"),
-          column<&FileLocation::location>("location", "VARCHAR(255)").not_null(),
-      });
+  static const auto m = media_tables::mapping<FileLocation>(
+      media_tables::file_location(), {
+                                         member<&FileLocation::id>("id"),
+                                         member<&FileLocation::vod_id>("vod_id"),
+                                         member<&FileLocation::location>("location"),
+                                     });
   return m;
 }
 
 const db::Mapping<Schedule>& Schedule::mapping() {
-  using db::column;
-  static const db::Mapping<Schedule> m(
-      "schedules", {
-                       column<&Schedule::id>("id", "INTEGER").key(),
-                       column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null(),
-                       column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
-                       column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
-                       column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
-                       column<&Schedule::status>("status", "VARCHAR").not_null(),
-                       column<&Schedule::alert_message>("alert_message", "VARCHAR"),
-                       column<&Schedule::download_type>("download_type", "VARCHAR"),
-                   });
+  static const auto m = media_tables::mapping<Schedule>(
+      media_tables::schedules(), {
+                                     member<&Schedule::id>("id"),
+                                     member<&Schedule::vod_id>("vod_id"),
+                                     member<&Schedule::title_metadata>("title_metadata"),
+                                     member<&Schedule::start_datetime>("start_datetime"),
+                                     member<&Schedule::end_datetime>("end_datetime"),
+                                     member<&Schedule::status>("status"),
+                                     member<&Schedule::alert_message>("alert_message"),
+                                     member<&Schedule::download_type>("download_type"),
+                                 });
   return m;
 }
 
 const db::Mapping<Vod>& Vod::mapping() {
-  using db::column;
-  static const db::Mapping<Vod> m(
-      "vod", {
-                 column<&Vod::id>("id", "INTEGER").key(),
-                 column<&Vod::name>("name", "VARCHAR"),
-                 column<&Vod::path>("path", "VARCHAR"),
-                 column<&Vod::created_at>("created_at", "DATETIME"),
-                 column<&Vod::updated_at>("updated_at", "DATETIME"),
-                 column<&Vod::size>("size", "INTEGER"),
-                 column<&Vod::quarantine>("quarantine", "DATETIME"),
-                 column<&Vod::video_duration>("video_duration", "VARCHAR"),
-                 column<&Vod::available>("available", "BOOLEAN"),
-                 column<&Vod::id_multimedia>("id_multimedia", "INTEGER").references("multimedia"),
-             });
+  static const auto m = media_tables::mapping<Vod>(
+      media_tables::vod(), {
+                               member<&Vod::id>("id"),
+                               member<&Vod::name>("name"),
+                               member<&Vod::path>("path"),
+                               member<&Vod::created_at>("created_at"),
+                               member<&Vod::updated_at>("updated_at"),
+                               member<&Vod::size>("size"),
+                               member<&Vod::quarantine>("quarantine"),
+                               member<&Vod::video_duration>("video_duration"),
+                               member<&Vod::available>("available"),
+                               member<&Vod::id_multimedia>("id_multimedia"),
+                           });
   return m;
 }
 

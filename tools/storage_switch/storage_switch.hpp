@@ -13,8 +13,9 @@
 // first removal: a run that finds it so and no cloud vod left finishes the
 // retirement of the mount that an earlier run began.
 //
-// The program links the platform layer only: it maps the media tables
-// itself and opens media.db on a handle of its own, without the engine's
+// The program links the platform layer only: it maps its own row structs
+// onto the engine's declarations of the media tables (platform/media_tables)
+// and opens media.db on a handle of its own, without the engine's
 // connection pragmas (no foreign keys, no journal-mode change). Child
 // processes go through the process runner, paths through the path root, the
 // level-9 broker address and password come from the node settings, as for
@@ -40,7 +41,7 @@ inline constexpr const char* kVodRoot = "/var/www/vod/";
 inline constexpr const char* kHome = "/home/quorvane";
 inline constexpr const char* kCloudLink = "/home/quorvane/vod-cloud";
 
-// The tables of the media database as this program sees them.
+// The rows of the media tables as this program reads them.
 struct Subtitle {
   std::optional<long long> id;
   std::optional<std::string> name, language, type;

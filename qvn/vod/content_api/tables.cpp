@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/clock.hpp"
+#include "platform/media_tables.hpp"
 #include "platform/pytext.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -15,6 +16,8 @@
 
 namespace qvn::vod::content_api {
 
+namespace media_tables = platform::media_tables;
+using media_tables::member;
 using platform::db::column;
 using platform::db::Mapping;
 using platform::db::Row;
@@ -76,13 +79,12 @@ void rollback_quietly(platform::db::Session& session) noexcept {
 // ---- FileLocation ----
 
 const Mapping<FileLocation>& FileLocation::mapping() {
-  static const Mapping<FileLocation> m(
-      "file_location",
-      {
-          column<&FileLocation::id>("id", "INTEGER").key().not_null(),
-          column<&FileLocation::vod_id>("vod_id", "INTEGER").not_null().references("vod").indexed(),
-          column<&FileLocation::location>("location", "VARCHAR(255)").not_null(),
-      });
+  static const auto m = media_tables::mapping<FileLocation>(
+      media_tables::file_location(), {
+                                         member<&FileLocation::id>("id"),
+                                         member<&FileLocation::vod_id>("vod_id"),
+                                         member<&FileLocation::location>("location"),
+                                     });
   return m;
 }
 
@@ -139,14 +141,9 @@ Pair FileLocation::add_location_for_vod(const std::optional<long long>& vod_id,
 
 // ---- Setting ----
 
-// Other tools create this table too; a table that already exists is taken as it is.
 const Mapping<Setting>& Setting::mapping() {
-  static const Mapping<Setting> m("settings",
-                                  {
-                                      column<&Setting::key>("key", "VARCHAR").key().not_null(),
-                                      column<&Setting::value>("value", "VARCHAR"),
-                                  },
-                                  {.extend_existing = true});
+  static const auto m = media_tables::mapping<Setting>(
+      media_tables::settings(), {member<&Setting::key>("key"), member<&Setting::value>("value")});
   return m;
 }
 
@@ -177,17 +174,17 @@ Json Setting::json() const { return platform::rest::shape(row(), fields()); }
 // ---- Schedule ----
 
 const Mapping<Schedule>& Schedule::mapping() {
-  static const Mapping<Schedule> m(
-      "schedules", {
-                       column<&Schedule::id>("id", "INTEGER").key().not_null(),
-                       column<&Schedule::vod_id>("vod_id", "VARCHAR").not_null().indexed(),
-                       column<&Schedule::title_metadata>("title_metadata", "VARCHAR").not_null(),
-                       column<&Schedule::start_datetime>("start_datetime", "DATETIME"),
-                       column<&Schedule::end_datetime>("end_datetime", "DATETIME"),
-                       column<&Schedule::status>("status", "VARCHAR").not_null(),
-                       column<&Schedule::alert_message>("alert_message", "VARCHAR"),
-                       column<&Schedule::download_type>("download_type", "VARCHAR"),
-                   });
+  static const auto m = media_tables::mapping<Schedule>(
+      media_tables::schedules(), {
+                                     member<&Schedule::id>("id"),
+                                     member<&Schedule::vod_id>("vod_id"),
+                                     member<&Schedule::title_metadata>("title_metadata"),
+                                     member<&Schedule::start_datetime>("start_datetime"),
+                                     member<&Schedule::end_datetime>("end_datetime"),
+                                     member<&Schedule::status>("status"),
+                                     member<&Schedule::alert_message>("alert_message"),
+                                     member<&Schedule::download_type>("download_type"),
+                                 });
   return m;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/media_tables.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/cast.hpp"
 #include "qvn/vod/vod_entities/director.hpp"
@@ -176,32 +177,32 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
 }
 
 const platform::db::Mapping<MetadataVod>& MetadataVod::mapping() {
-  using platform::db::column;
+  using platform::media_tables::member;
   using M = MetadataVod;
-  static const platform::db::Mapping<MetadataVod> m(
-      "metadata",
+  static const auto m = platform::media_tables::mapping<M>(
+      platform::media_tables::metadata(),
       {
-          column<&M::id>("id", "INTEGER").key(),
-          column<&M::original_title>("original_title", "VARCHAR"),
-          column<&M::portuguese_title>("portuguese_title", "VARCHAR"),
-          column<&M::portuguese_title_episode>("portuguese_title_episode", "VARCHAR"),
-          column<&M::season>("season", "VARCHAR"),
-          column<&M::episode_number>("episode_number", "VARCHAR"),
-          column<&M::category>("category", "VARCHAR"),
-          column<&M::year>("year", "VARCHAR"),
-          column<&M::box_office>("box_office", "VARCHAR"),
-          column<&M::ranking>("ranking", "VARCHAR"),
-          column<&M::original_language>("original_language", "VARCHAR"),
-          column<&M::age_rating>("age_rating", "VARCHAR"),
-          column<&M::synopsis>("synopsis", "TEXT"),
-          column<&M::synopsis_summary>("synopsis_summary", "TEXT"),
-          column<&M::audio>("audio", "VARCHAR"),
-          column<&M::subtitled>("subtitled", "VARCHAR"),
-          column<&M::version>("version", "VARCHAR"),
-          column<&M::id_nation_source>("id_nation_source", "INTEGER").references("nation_source"),
-          column<&M::id_provider>("id_provider", "INTEGER").references("provider"),
-          column<&M::id_studio>("id_studio", "INTEGER").references("studio"),
-          column<&M::id_vod>("id_vod", "INTEGER").references("vod").indexed(),
+          member<&M::id>("id"),
+          member<&M::original_title>("original_title"),
+          member<&M::portuguese_title>("portuguese_title"),
+          member<&M::portuguese_title_episode>("portuguese_title_episode"),
+          member<&M::season>("season"),
+          member<&M::episode_number>("episode_number"),
+          member<&M::category>("category"),
+          member<&M::year>("year"),
+          member<&M::box_office>("box_office"),
+          member<&M::ranking>("ranking"),
+          member<&M::original_language>("original_language"),
+          member<&M::age_rating>("age_rating"),
+          member<&M::synopsis>("synopsis"),
+          member<&M::synopsis_summary>("synopsis_summary"),
+          member<&M::audio>("audio"),
+          member<&M::subtitled>("subtitled"),
+          member<&M::version>("version"),
+          member<&M::id_nation_source>("id_nation_source"),
+          member<&M::id_provider>("id_provider"),
+          member<&M::id_studio>("id_studio"),
+          member<&M::id_vod>("id_vod"),
       });
   return m;
 }

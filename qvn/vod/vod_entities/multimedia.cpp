@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/media_tables.hpp"
 #include "qvn/vod/store_link.hpp"
 #include "qvn/vod/vod_entities/link_bond.hpp"
 
@@ -12,9 +13,10 @@ void Multimedia::add(const Json& vodUcat) {
 }
 
 const platform::db::Mapping<Multimedia>& Multimedia::mapping() {
-  static const platform::db::Mapping<Multimedia> m =
-      link_bond::entity_mapping<&Multimedia::id, &Multimedia::original_title>("multimedia",
-                                                                              "original_title");
+  using platform::media_tables::member;
+  static const auto m = platform::media_tables::mapping<Multimedia>(
+      platform::media_tables::multimedia(),
+      {member<&Multimedia::id>("id"), member<&Multimedia::original_title>("original_title")});
   return m;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/media_tables.hpp"
 #include "qvn/vod/store_link.hpp"
 
 namespace qvn::vod::vod_entities {
@@ -15,16 +16,15 @@ void Subtitle::add(const Json& vodUcat, std::optional<long long> vodId) {
 }
 
 const platform::db::Mapping<Subtitle>& Subtitle::mapping() {
-  using platform::db::column;
-  static const platform::db::Mapping<Subtitle> m(
-      "subtitle", {
-                      column<&Subtitle::id>("id", "INTEGER").key(),
-                      column<&Subtitle::name>("name", "VARCHAR"),
-                      column<&Subtitle::language>("language", "VARCHAR"),
-                      column<&Subtitle::type>("type", "VARCHAR"),
-                      // The vod delete cascade looks subtitles up by their vod.
-                      column<&Subtitle::id_vod>("id_vod", "INTEGER").references("vod").indexed(),
-                  });
+  using platform::media_tables::member;
+  static const auto m = platform::media_tables::mapping<Subtitle>(
+      platform::media_tables::subtitle(), {
+                                              member<&Subtitle::id>("id"),
+                                              member<&Subtitle::name>("name"),
+                                              member<&Subtitle::language>("language"),
+                                              member<&Subtitle::type>("type"),
+                                              member<&Subtitle::id_vod>("id_vod"),
+                                          });
   return m;
 }
 

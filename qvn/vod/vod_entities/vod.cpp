@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/media_tables.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "qvn/vod/broker_setup.hpp"
@@ -114,22 +115,20 @@ std::string order_by_key(const Table& table) {
 // ---- table ----
 
 const platform::db::Mapping<Vod>& Vod::mapping() {
-  using platform::db::column;
-  static const platform::db::Mapping<Vod> m(
-      "vod", {
-                 column<&Vod::id>("id", "INTEGER").key(),
-                 column<&Vod::name>("name", "VARCHAR").indexed(),
-                 column<&Vod::path>("path", "VARCHAR"),
-                 column<&Vod::created_at>("created_at", "DATETIME"),
-                 column<&Vod::updated_at>("updated_at", "DATETIME"),
-                 column<&Vod::size>("size", "INTEGER"),
-                 column<&Vod::quarantine>("quarantine", "DATETIME"),
-                 column<&Vod::video_duration>("video_duration", "VARCHAR"),
-                 column<&Vod::available>("available", "BOOLEAN"),
-                 column<&Vod::id_multimedia>("id_multimedia", "INTEGER")
-                     .references("multimedia")
-                     .indexed(),
-             });
+  using platform::media_tables::member;
+  static const auto m = platform::media_tables::mapping<Vod>(
+      platform::media_tables::vod(), {
+                                         member<&Vod::id>("id"),
+                                         member<&Vod::name>("name"),
+                                         member<&Vod::path>("path"),
+                                         member<&Vod::created_at>("created_at"),
+                                         member<&Vod::updated_at>("updated_at"),
+                                         member<&Vod::size>("size"),
+                                         member<&Vod::quarantine>("quarantine"),
+                                         member<&Vod::video_duration>("video_duration"),
+                                         member<&Vod::available>("available"),
+                                         member<&Vod::id_multimedia>("id_multimedia"),
+                                     });
   return m;
 }
 
