@@ -285,6 +285,61 @@ TEST_F(CloudImport, NamesThatAreNoPlainComponentAreRefusedAndOthersGoOn) {
   EXPECT_EQ(lines[7], "'vod_id' must be a text, not int");
 }
 
+// What a process killed between its first link and its commit leaves: the
+// links of titles without vod rows and the record of the names it was
+// linking. The next import removes those links, and only those.
+TEST_F(CloudImport, NextImportRemovesTheLinksOfAKilledImport) {
+  put_in_cloud("kept");
+  serve(record(51, "kept"));
+  ASSERT_EQ(post(post_body(Json::array({element("T", "kept")}))).status, 200);
+  const auto made_by_hand = [&](const std::string& name) {
+    std::vector<std::filesystem::path> made;
+    vod_clouds::create_symbolic_link(name, made);
+  };
+  for (const char* lost : {"lost1", "lost2", "cut"}) made_by_hand(lost);
+  // A link that the import did not make (another target) stays.
+  fs::create_symlink("/elsewhere", root_.at("/var/www/vod/other"));
+  made_by_hand("unrecorded");
+  // Each name ends in a NUL; the last one was cut short by the kill.
+  root_.write(std::string(vod_clouds::kPendingLinksDir) + "/4242-1",
+              std::string("kept\0lost1\0other\0lost2\0cu", 26));
+  root_.write(std::string(vod_clouds::kPendingLinksDir) + "/4242-2", std::string("", 0));
+  console_.clear();
+
+  put_in_cloud("next");
+  serve(record(52, "next"));
+  EXPECT_EQ(post(post_body(Json::array({element("T", "next")}))).status, 200);
+  for (const char* lost : {"lost1", "lost2"})
+    for (const auto& link : links_of(lost)) EXPECT_TRUE(nothing_at(link)) << link;
+  expect_linked("kept");
+  expect_linked("next");
+  // Unrecorded names and links elsewhere are no business of the next import.
+  expect_linked("cut");
+  expect_linked("unrecorded");
+  EXPECT_TRUE(fs::is_symlink(root_.at("/var/www/vod/other")));
+  EXPECT_TRUE(fs::is_empty(root_.at(vod_clouds::kPendingLinksDir)));
+  EXPECT_TRUE(console_.lines().empty());
+  EXPECT_EQ(count("vod"), 2);
+}
+
+// A title that fails after its first link was made leaves neither links nor
+// a record; one that is imported leaves its links and no record.
+TEST_F(CloudImport, ImportsLeaveNoRecordBehind) {
+  put_in_cloud("fine");
+  serve(record(61, "fine"));
+  // Its media link can be made, its artwork links' names are too long.
+  const std::string bad(245, 'b');
+  serve(record(62, bad));
+  EXPECT_EQ(post(post_body(Json::array({element("T", "fine"), element("T", bad)}))).status, 200);
+  expect_linked("fine");
+  EXPECT_TRUE(nothing_at(root_.at("/var/www/vod/" + bad)));
+  EXPECT_EQ(schedules_of(bad), 0);
+  EXPECT_THAT(console_.lines(), ::testing::Contains(HasSubstr("Error creating symbolic link for "
+                                                              "poster.jpg: ")));
+  const auto records = root_.at(vod_clouds::kPendingLinksDir);
+  EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+}
+
 TEST_F(CloudImport, GroupImportStoresAndLinksEveryMember) {
   for (const char* n : {"ep1", "ep2", "ep3"}) put_in_cloud(n);
   const Json members = Json::array({record(41, "ep1", 9), record(42, "ep2", 9)});

@@ -1,5 +1,10 @@
 #include "qvn/vod/content_api/cloud_settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -7,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
@@ -138,7 +144,126 @@ void remove_links(const std::vector<std::filesystem::path>& made) noexcept {
   }
 }
 
+// The canonical paths of a name's links and their targets, in creation order.
+std::vector<std::pair<std::string, std::string>> link_paths(const std::string& name) {
+  const std::string cloud = kCloudRoot + name;
+  std::vector<std::pair<std::string, std::string>> paths = {{kMediaRoot + name, cloud}};
+  for (const char* artwork : kArtwork)
+    paths.emplace_back(kImagesRoot + name + "_" + artwork, cloud + "/" + artwork);
+  return paths;
+}
+
+bool vod_stored(const std::string& name) {
+  return session().first("SELECT 1 FROM \"vod\" WHERE \"name\" = ? LIMIT 1", name).has_value();
+}
+
+// The names of a record: each one ends in a NUL, so a record cut short by a
+// kill while it was written yields only whole names.
+std::vector<std::string> recorded_names(const std::filesystem::path& record) {
+  std::vector<std::string> names;
+  std::string text;
+  try {
+    text = platform::files::read_file(record);
+  } catch (const std::exception&) {
+    return names;
+  }
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    names.push_back(text.substr(start, end - start));
+  }
+  return names;
+}
+
+// Removes the links of `name` that still point where the import made them
+// point. Only for a name without a vod row.
+void remove_links_of(const std::string& name) {
+  if (!Vod::media_directory(name)) return;
+  for (const auto& [link, target] : link_paths(name)) {
+    const auto path = platform::paths::resolve(link);
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) continue;
+    if (std::filesystem::read_symlink(path, ec) != platform::paths::resolve(target) || ec) continue;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+std::vector<std::filesystem::path> pending_records() {
+  std::vector<std::filesystem::path> records;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(platform::paths::resolve(kPendingLinksDir), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    records.push_back(it->path());
+  return records;
+}
+
 }  // namespace
+
+PendingLinks::~PendingLinks() { done(); }
+
+void PendingLinks::record(const std::vector<std::string>& names) {
+  static std::atomic<unsigned long long> serial{0};
+  const auto dir = platform::paths::resolve(kPendingLinksDir);
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  std::string text;
+  for (const auto& name : names) {
+    text += name;
+    text += '\0';
+  }
+  // Unique among the imports running at once, in this process and others;
+  // a dead process of the same id may have left one of the same name.
+  std::filesystem::path path;
+  int fd;
+  do {
+    path = dir / (std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && (errno == EEXIST || errno == EINTR));
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(),
+                            "'" + std::string(kPendingLinksDir) + "'");
+  path_ = path;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(),
+                              "'" + std::string(kPendingLinksDir) + "'");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void PendingLinks::done() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  path_.clear();
+}
+
+void remove_orphaned_links() noexcept {
+  try {
+    if (pending_records().empty()) return;
+    // Records are written and links made only under the write lock: with it
+    // held, every record left belongs to an import that has committed,
+    // rolled back or died.
+    session().begin();
+    for (const auto& record : pending_records()) {
+      for (const auto& name : recorded_names(record)) {
+        if (!vod_stored(name)) remove_links_of(name);
+      }
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+    }
+    session().commit();
+  } catch (...) {
+    // The records stay for the next import.
+    rollback_quietly();
+  }
+}
 
 std::optional<Schedule> create_schedule(const std::string& title_metadata,
                                         const std::string& vod_id) {
@@ -203,25 +328,32 @@ void create_symbolic_link(const std::string& vod_id, std::vector<std::filesystem
   }
 }
 
-void set_vod_cloud_data(const std::string& vod_id, std::vector<std::filesystem::path>& made) {
+void set_vod_cloud_data(const std::string& vod_id, std::vector<std::filesystem::path>& made,
+                        PendingLinks& pending) {
   const std::string select = "SELECT " + Vod::table().select_list() + " FROM \"vod\" ";
   auto vod = session().first_of<Vod>(select + "WHERE \"name\" = ? ORDER BY \"id\" LIMIT 1", vod_id);
   if (!vod) throw std::runtime_error("");
   // Group id 0 means no group, as everywhere else: it must not link every
   // ungrouped vod.
+  std::vector<std::string> names;
   if (!vod->id_multimedia || *vod->id_multimedia == 0) {
-    create_symbolic_link(vod_id, made);
+    names.push_back(vod_id);
   } else {
     for (const auto& member : session().all_of<Vod>(
              select + "WHERE \"id_multimedia\" = ? ORDER BY \"id\"", vod->id_multimedia)) {
-      create_symbolic_link(member.name.value_or(""), made);
+      names.push_back(member.name.value_or(""));
     }
   }
+  pending.record(names);
+  for (const auto& name : names) create_symbolic_link(name, made);
   session().commit();
 }
 
 bool import_title(const Json& element) {
   std::vector<std::filesystem::path> made;
+  // Outlives the handler below: the record goes only once the links it
+  // names are committed or removed.
+  PendingLinks pending;
   try {
     const std::string title_metadata = text_field(element, "title_metadata");
     const std::string vod_id = text_field(element, "vod_id");
@@ -229,7 +361,7 @@ bool import_title(const Json& element) {
     const auto schedule = create_schedule(title_metadata, vod_id);
     get_data_from_cloud(vod_id);
     if (schedule) stage_schedule(*schedule);
-    set_vod_cloud_data(vod_id, made);
+    set_vod_cloud_data(vod_id, made, pending);
     return true;
   } catch (const std::exception& e) {
     rollback_quietly();
@@ -250,6 +382,7 @@ rest::Response import_titles(const Json& schedules) {
     console::line(text);
     return error_pair(400, text);
   }
+  remove_orphaned_links();
   for (const auto& element : elements) import_title(element);
   return rest::Response::json(nullptr, 200);
 }

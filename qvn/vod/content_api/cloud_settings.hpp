@@ -8,7 +8,9 @@
 // transaction; then its schedule, vod rows and "cloud" locations are staged,
 // its links made and everything committed at once. A title that fails is
 // rolled back and the links it made are removed, so it leaves nothing for a
-// later commit of the same request to store.
+// later commit of the same request to store. A process killed between the
+// first link and the commit leaves links without vod rows; each import
+// begins by removing those (remove_orphaned_links).
 //
 // Settings: every item or member is committed on its own; a failed write is
 // rolled back before the next one. A stored value has one text form: a text
@@ -64,11 +66,45 @@ void get_data_from_cloud(const std::string& vod_id);
 // later links are not attempted.
 void create_symbolic_link(const std::string& vod_id, std::vector<std::filesystem::path>& made);
 
+// Where an import records the names it is about to link.
+inline constexpr const char* kPendingLinksDir = "/var/db/vod/cloud-links";
+
+// The names an import is about to link, in a file of kPendingLinksDir from
+// before its first link until after its commit, or until the links it made
+// are removed. A process killed in between leaves the file behind, and
+// remove_orphaned_links() finds the links that no vod row stands behind.
+// Records are written only inside the write transaction.
+class PendingLinks {
+ public:
+  PendingLinks() = default;
+  ~PendingLinks();  // done()
+  PendingLinks(const PendingLinks&) = delete;
+  PendingLinks& operator=(const PendingLinks&) = delete;
+
+  // Writes the record. Throws std::system_error naming kPendingLinksDir.
+  void record(const std::vector<std::string>& names);
+  // Removes the record, if one was written.
+  void done() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Links the first vod named `vod_id`, or every vod of its group (group id
-// set and not 0) under each one's name, then commits the session. Throws
-// std::runtime_error with an empty text when no vod has the name, and what
-// the links or the commit throw.
-void set_vod_cloud_data(const std::string& vod_id, std::vector<std::filesystem::path>& made);
+// set and not 0) under each one's name, recording the names in `pending`
+// first, then commits the session. Throws std::runtime_error with an empty
+// text when no vod has the name, and what the record, the links or the
+// commit throw.
+void set_vod_cloud_data(const std::string& vod_id, std::vector<std::filesystem::path>& made,
+                        PendingLinks& pending);
+
+// For every record an import left behind, removes the links of each name
+// that has no vod row (only links that still point into the cloud tree as
+// the import made them), then the record. Runs in the write transaction of
+// the calling thread's media session and commits nothing else; when the
+// records are empty, takes no lock. A failure leaves the records for the
+// next call; nothing is printed.
+void remove_orphaned_links() noexcept;
 
 // Imports one element of the list ({"title_metadata": text, "vod_id": text,
 // ...}). Never throws: a failure prints "Error on APIVodClouds for
