@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,28 @@ TEST_F(CloudImport, NextImportRemovesTheLinksOfAKilledImport) {
   EXPECT_TRUE(fs::is_empty(root_.at(vod_clouds::kPendingLinksDir)));
   EXPECT_TRUE(console_.lines().empty());
   EXPECT_EQ(count("vod"), 2);
+}
+
+// Imports that clean up after killed ones while others run: a live import's
+// links are never taken for a dead one's.
+TEST_F(CloudImport, CleaningUpNeverTakesTheLinksOfAnImportUnderWay) {
+  constexpr int kTitles = 20;
+  for (int i = 0; i < kTitles; ++i) serve(record(70 + i, "live" + std::to_string(i)));
+  auto importing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kTitles; ++i)
+      post(post_body(Json::array({element("T", "live" + std::to_string(i))})));
+  });
+  for (int i = 0; i < kTitles; ++i) {
+    const std::string dead = "dead" + std::to_string(i);
+    std::vector<std::filesystem::path> made;
+    vod_clouds::create_symbolic_link(dead, made);
+    root_.write(std::string(vod_clouds::kPendingLinksDir) + "/1-" + std::to_string(i), dead + '\0');
+    EXPECT_EQ(post(post_body(Json::array())).status, 200);
+    for (const auto& link : links_of(dead)) EXPECT_TRUE(nothing_at(link)) << link;
+  }
+  importing.get();
+  for (int i = 0; i < kTitles; ++i) expect_linked("live" + std::to_string(i));
+  EXPECT_EQ(count("vod"), kTitles);
 }
 
 // A title that fails after its first link was made leaves neither links nor
