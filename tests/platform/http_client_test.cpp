@@ -181,18 +181,24 @@ TEST(HttpClientErrors, RefusedPortIsAConnectionError) {
 }
 
 TEST(HttpClientErrors, SlowAnswerBeyondTheTimeoutIsATimeout) {
+  // The answer comes only once the caller has given up on it.
+  std::promise<void> gave_up;
+  std::shared_future<void> given_up = gave_up.get_future().share();
   FakeHttpServer fake;
-  fake.on("GET", "/slow", [](const RecordedRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  fake.on("GET", "/slow", [given_up](const RecordedRequest&) {
+    given_up.wait_for(qvn::testing::kPatience);
     return FakeAnswer{200, "{}"};
   });
+  std::optional<Error> error;
   try {
     get(fake.url() + "/slow", {}, 200ms);
-    FAIL() << "expected a time-out";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
-    EXPECT_FALSE(e.connect_timeout());
+    error = e;
   }
+  gave_up.set_value();
+  ASSERT_TRUE(error) << "expected a time-out";
+  EXPECT_EQ(error->kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(error->connect_timeout());
 }
 
 TEST(HttpClientErrors, NoConnectionWithinTheTimeoutIsAConnectTimeout) {
