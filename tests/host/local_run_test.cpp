@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -132,7 +133,8 @@ class MakeRun : public ::testing::Test {
             "NODE_PORT=" + std::to_string(node_port_), std::string("VODNODE=") + VODNODE_BINARY});
     ASSERT_TRUE(run_->started());
     // Provisioning, migration and start-up: answered once the engine serves.
-    for (int i = 0; i < 600 && run_->running(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (run_->running() && std::chrono::steady_clock::now() < deadline) {
       if (call("GET", "/nothing").status == 404) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -141,8 +143,8 @@ class MakeRun : public ::testing::Test {
 
   Answer call(const std::string& verb, const std::string& path, const std::string& body = {}) {
     httplib::Client client("127.0.0.1", node_port_);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(30);
+    client.set_connection_timeout(testing::kPatience);
+    client.set_read_timeout(testing::kPatience);
     const char* type = "application/json";
     auto send = [&]() -> httplib::Result {
       if (verb == "POST") return client.Post(path, body, type);
@@ -159,7 +161,8 @@ class MakeRun : public ::testing::Test {
   // Waits for a worker's result to show: `path` answers `expected`.
   void eventually(const std::string& path, const std::string& expected) {
     std::string last;
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
       const Answer answer = call("GET", path);
       last = answer.status ? answer.json().dump() : "nothing";
       if (last == expected) return;

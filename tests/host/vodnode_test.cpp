@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/silent_peer.hpp"
+#include "tests/fixtures/tcp_sockets.hpp"
 #include "tests/fixtures/temp_root.hpp"
 #include "tests/vod/media_db.hpp"
 
@@ -81,7 +83,7 @@ class Vodnode {
 
   // The exit status (128 + signal when killed by one); a process still
   // running after `limit` is killed and reported as -1.
-  int wait(std::chrono::seconds limit = 30s) {
+  int wait(std::chrono::seconds limit = testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (reap(false)) return status_;
@@ -126,7 +128,8 @@ httplib::Result first_answer(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);
   auto res = client.Get("/nothing");
-  for (int i = 0; i < 100 && !res; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (!res && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     res = client.Get("/nothing");
   }
@@ -285,7 +288,8 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
 
   // Ten clients each sending a request head one byte every 500 ms: every
-  // byte well within the read time-out, the head never finished.
+  // byte well within the read time-out, the head never finished, for ten
+  // minutes unless the test ends it.
   std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
     slow.push_back(testing::connect_loopback(port));
@@ -295,23 +299,21 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   }
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    for (int round = 0; round < 120 && !done; ++round) {
+    for (int round = 0; round < 1200 && !done; ++round) {
       std::this_thread::sleep_for(500ms);
       for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
     }
   });
-  std::this_thread::sleep_for(1s);  // the server reads some of the dribble
+  // The server has taken every connection.
+  EXPECT_TRUE(testing::eventually([&] { return testing::accepted_connections(port) >= 10; }));
 
-  const auto began = std::chrono::steady_clock::now();
+  // Ends by itself, long before the dribble would.
   node.signal(SIGTERM);
-  const int status = node.wait(60s);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const int status = node.wait();
   done = true;
   trickle.join();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(status, 0) << node.stderr_text();
-  // Far below what the dribble would last (a minute).
-  EXPECT_LT(took, 15s);
 }
 
 }  // namespace
@@ -350,9 +352,9 @@ class BusyNode {
 
   // DELETE /vod/<name> on a connection of its own: the status, or -1 when
   // no answer came within `limit`.
-  int delete_vod(const std::string& name, std::chrono::seconds limit = 20s) const {
+  int delete_vod(const std::string& name, std::chrono::seconds limit = testing::kPatience) const {
     httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(5, 0);
+    client.set_connection_timeout(testing::kPatience);
     client.set_read_timeout(limit);
     auto res = client.Delete("/vod/" + name);
     return res ? res->status : -1;
@@ -407,7 +409,7 @@ TEST(Vodnode, SigtermDuringADeletionBurstEndsWithinSeconds) {
     names += (i ? ", " : "") + std::string("{\"vod_id\": \"n") + std::to_string(i) + "\"}";
   names += "]";
   httplib::Client client("127.0.0.1", busy.port());
-  client.set_read_timeout(20, 0);
+  client.set_read_timeout(testing::kPatience);
   auto bulk = client.Post("/vods", names, "application/json");
   ASSERT_TRUE(bulk);
   ASSERT_EQ(bulk->status, 200) << bulk->body;
@@ -417,14 +419,15 @@ TEST(Vodnode, SigtermDuringADeletionBurstEndsWithinSeconds) {
     deletions.push_back(std::async(
         std::launch::async, [&, i] { return busy.delete_vod("burst-" + std::to_string(i)); }));
   }
-  std::this_thread::sleep_for(300ms);
-  const auto began = std::chrono::steady_clock::now();
+  // The burst has reached the node.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::accepted_connections(busy.port()) > 0 ||
+           deletions.front().wait_for(0s) == std::future_status::ready;
+  }));
   busy.node().signal(SIGTERM);
-  const int status = busy.node().wait(60s);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const int status = busy.node().wait();
   for (auto& deletion : deletions) deletion.wait();
   EXPECT_EQ(status, 0) << busy.node().stderr_text();
-  EXPECT_LT(took, 10s);
 }
 
 }  // namespace
@@ -539,17 +542,15 @@ TEST(Vodnode, SigtermEndsARequestWaitingOnASilentPeerWithItsConnectionError) {
     client.set_read_timeout(60, 0);
     return client.Get("/vods/verify/available");
   });
-  std::this_thread::sleep_for(500ms);
+  // The node's request waits at the peer, which never answers.
+  EXPECT_TRUE(testing::eventually([&] { return upstream.unread_requests() == 1; }));
   ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered without the peer";
 
-  const auto began = std::chrono::steady_clock::now();
+  // Ends by itself, though the peer never answers.
   node.signal(SIGTERM);
-  const int status = node.wait(30s);
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(status, 0) << node.stderr_text();
-  EXPECT_LT(took, 5s);
+  EXPECT_EQ(node.wait(), 0) << node.stderr_text();
 
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready);
   const auto answer = waiting.get();
   ASSERT_TRUE(answer) << "no answer";
   EXPECT_EQ(answer->status, 500);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
+
+#include "tests/fixtures/eventually.hpp"
 
 namespace {
 
@@ -21,7 +24,7 @@ TEST(AnswerBudget, ClaimPastTheLimitWaitsForRoomOrItsDeadline) {
   EXPECT_EQ(budget.held(), 80u);
 
   auto waiting = std::async(std::launch::async, [&] {
-    return budget.claim(30, AnswerBudget::Clock::now() + 10s).bytes();
+    return budget.claim(30, AnswerBudget::Clock::now() + qvn::testing::kPatience).bytes();
   });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   first = BudgetClaim();  // given back: the waiter gets its turn
@@ -67,25 +70,30 @@ TEST(AnswerBudget, HeldTextKeepsItsClaimUntilTheLastHolderLetsGo) {
 TEST(AnswerBudget, StoppedWaitsGiveUpAtOnce) {
   AnswerBudget& budget = qvn::platform::rest::answer_budget();
   BudgetClaim all = budget.claim(budget.limit(), AnswerBudget::Clock::now() + 1s);
+  // A claim whose deadline lies an hour away gives up once waits are
+  // stopped, whether it was waiting by then or starts waiting after.
+  std::latch claiming(1);
   auto waiting = std::async(std::launch::async, [&] {
-    const auto began = AnswerBudget::Clock::now();
+    claiming.count_down();
     try {
-      budget.claim(1, began + 30s);
+      budget.claim(1, AnswerBudget::Clock::now() + 1h);
     } catch (const Overloaded&) {
-      return AnswerBudget::Clock::now() - began;
+      return true;
     }
-    return AnswerBudget::Clock::duration::max();
+    return false;
   });
-  std::this_thread::sleep_for(100ms);
+  claiming.wait();
   qvn::platform::rest::stop_waiting_requests();
-  const auto waited = waiting.get();
+  const bool gave_up = waiting.wait_for(qvn::testing::kPatience) == std::future_status::ready;
   // A wait for a turn elsewhere gives up too, whatever its deadline.
   const bool turn = qvn::platform::rest::wait_for_turn([](auto until) {
     std::this_thread::sleep_until(until);
     return false;
   });
   qvn::platform::rest::resume_waiting_requests();
-  EXPECT_LT(waited, 10s);
+  if (!gave_up) all = BudgetClaim();  // lets the claim end
+  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(waiting.get());
   EXPECT_FALSE(turn);
   EXPECT_NO_THROW(BudgetClaim(budget.charge(1)));
 }

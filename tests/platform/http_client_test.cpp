@@ -19,6 +19,7 @@
 
 #include "platform/db/database.hpp"
 #include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/scripted_http.hpp"
 #include "tests/fixtures/silent_peer.hpp"
@@ -180,18 +181,24 @@ TEST(HttpClientErrors, RefusedPortIsAConnectionError) {
 }
 
 TEST(HttpClientErrors, SlowAnswerBeyondTheTimeoutIsATimeout) {
+  // The answer comes only once the caller has given up on it.
+  std::promise<void> gave_up;
+  std::shared_future<void> given_up = gave_up.get_future().share();
   FakeHttpServer fake;
-  fake.on("GET", "/slow", [](const RecordedRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  fake.on("GET", "/slow", [given_up](const RecordedRequest&) {
+    given_up.wait_for(qvn::testing::kPatience);
     return FakeAnswer{200, "{}"};
   });
+  std::optional<Error> error;
   try {
     get(fake.url() + "/slow", {}, 200ms);
-    FAIL() << "expected a time-out";
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
-    EXPECT_FALSE(e.connect_timeout());
+    error = e;
   }
+  gave_up.set_value();
+  ASSERT_TRUE(error) << "expected a time-out";
+  EXPECT_EQ(error->kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(error->connect_timeout());
 }
 
 TEST(HttpClientErrors, NoConnectionWithinTheTimeoutIsAConnectTimeout) {
@@ -207,9 +214,11 @@ TEST(HttpClientErrors, NoConnectionWithinTheTimeoutIsAConnectTimeout) {
 
 TEST(HttpClientErrors, PeerClosingWithoutAnAnswerIsAConnectionError) {
   HangUpServer peer;
-  EXPECT_EQ(
-      kind_of([&] { get("http://127.0.0.1:" + std::to_string(peer.port()) + "/x", {}, 5000ms); }),
-      ErrorKind::Connection);
+  EXPECT_EQ(kind_of([&] {
+              get("http://127.0.0.1:" + std::to_string(peer.port()) + "/x", {},
+                  qvn::testing::kPatience);
+            }),
+            ErrorKind::Connection);
   // Without a time-out too: the close is reported at once, not after a wait.
   EXPECT_EQ(kind_of([&] { del("http://127.0.0.1:" + std::to_string(peer.port()) + "/vod/x"); }),
             ErrorKind::Connection);
@@ -450,7 +459,8 @@ TEST(HttpClientCancel, CancelEndsWaitingRequestsAndRefusesLaterOnesUntilResumed)
       return kind;
     }));
   }
-  std::this_thread::sleep_for(300ms);  // both are waiting by now
+  EXPECT_TRUE(qvn::testing::eventually([&] { return silent.unread_requests() == 1; }));
+  EXPECT_TRUE(qvn::testing::eventually([&] { return unreachable.attempts() == 1; }));
   for (auto& call : waiting) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
 
   struct ResumeAtEnd {
@@ -458,7 +468,7 @@ TEST(HttpClientCancel, CancelEndsWaitingRequestsAndRefusesLaterOnesUntilResumed)
   } resume_at_end;  // whatever fails below, later tests send again
   cancel_outbound();
   for (auto& call : waiting) {
-    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(qvn::testing::kPatience), std::future_status::ready);
     EXPECT_EQ(call.get(), ErrorKind::Connection);
   }
   // Later requests are refused before anything is sent, even to a peer

@@ -100,7 +100,7 @@ class Held : public Resource {
  public:
   Response get(const Request&) override {
     std::unique_lock lock(g_gate.mutex);
-    g_gate.changed.wait_for(lock, 20s, [] { return g_gate.open; });
+    g_gate.changed.wait_for(lock, qvn::testing::kPatience, [] { return g_gate.open; });
     return Response::json("late");
   }
 };

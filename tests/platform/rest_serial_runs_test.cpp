@@ -71,7 +71,7 @@ struct Call {
   std::string got;
   std::thread thread;
   Call(SerialRuns& runs, Recorder& recorder, const std::string& key,
-       std::chrono::milliseconds patience = 30s) {
+       std::chrono::milliseconds patience = testing::kPatience) {
     thread = std::thread([&runs, &recorder, key, patience, this] {
       try {
         got = runs.run(key, recorder.work(key), SerialRuns::Clock::now() + patience)

@@ -19,17 +19,24 @@
 namespace qvn::platform::yaml {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
+// Sanitizer runtimes reserve far more address space than any memory cap
+// allows (ThreadSanitizer cannot start under one at all).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool kUnderSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
+
+// How long a read may take before it counts as a hang: far beyond any read
+// the tests make, even on a machine busy with other work.
+constexpr std::chrono::seconds kHang{60};
 
 const std::string kByteOrderMark = "\xef\xbb\xbf";
 
@@ -65,8 +72,7 @@ std::optional<Json> read_in_time(const std::string& text) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    // AddressSanitizer reserves far more address space than any cap allows.
-    if (!kUnderAddressSanitizer) {
+    if (!kUnderSanitizer) {
       const rlimit cap{1ULL << 30, 1ULL << 30};
       ::setrlimit(RLIMIT_AS, &cap);
     }
@@ -87,7 +93,7 @@ std::optional<Json> read_in_time(const std::string& text) {
   }
   ::close(fds[1]);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
   bool done = false;
   while (!done) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,7 +114,7 @@ std::optional<Json> read_in_time(const std::string& text) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!done || !WIFEXITED(status) || answer.empty()) {
-    ADD_FAILURE() << (done ? "the reader crashed" : "the reader did not answer within 5 s");
+    ADD_FAILURE() << (done ? "the reader crashed" : "the reader did not answer in time");
     return std::nullopt;
   }
   if (answer[0] == 'E') return std::nullopt;

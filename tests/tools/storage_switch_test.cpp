@@ -26,6 +26,7 @@
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
+#include "tests/fixtures/thread_state.hpp"
 
 namespace qvn::storage_switch {
 namespace {
@@ -709,18 +710,26 @@ TEST(StorageSwitch, FailedRescheduleKeepsTheOldSchedule) {
 TEST(StorageSwitch, WaitsForAWriterHoldingTheDatabase) {
   SwitchWorld w;
   std::atomic<bool> locked{false};
-  // The engine, writing: it holds the write lock for a moment.
+  std::atomic<bool> done{false};
+  const pid_t program_tid = ::gettid();
+  // The engine, writing: it holds the write lock until the program waits
+  // for it (or gave up, which fails below).
   std::thread engine([&] {
     db::Session s("media", std::make_unique<db::Connection>(w.root.at("/var/db/vod/media.db")));
     s.exec("INSERT INTO settings (key, value) VALUES ('isVodCloudActive', '1')");
     locked = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testing::eventually([&] { return done.load() || testing::sleeping(program_tid); }));
     s.commit();
   });
-  ASSERT_TRUE(testing::eventually([&] { return locked.load(); }));
+  if (!testing::eventually([&] { return locked.load(); })) {
+    done = true;
+    engine.join();
+    FAIL() << "the engine never wrote";
+  }
 
   StorageSwitch program;
   const bool written = program.set_migrated_info();
+  done = true;
   engine.join();
 
   EXPECT_TRUE(written);

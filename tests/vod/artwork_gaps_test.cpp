@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/vod/content_fixture.hpp"
 
@@ -177,8 +179,11 @@ TEST_F(ArtworkGaps, OutboundTimeOutIsLoggedAsSuch) {
   auto addresses = platform::node_settings::addresses();
   addresses.outbound_timeout = 0.2;
   platform::node_settings::set_addresses(addresses);
-  fake_.on("GET", "/info/minimal", [](const testing::RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The answer comes only once the caller has given up on it.
+  std::promise<void> gave_up;
+  std::shared_future<void> given_up = gave_up.get_future().share();
+  fake_.on("GET", "/info/minimal", [given_up](const testing::RecordedRequest&) {
+    given_up.wait_for(testing::kPatience);
     return FakeAnswer{200, "[]"};
   });
   try {
@@ -187,6 +192,7 @@ TEST_F(ArtworkGaps, OutboundTimeOutIsLoggedAsSuch) {
   } catch (const platform::http::Error& e) {
     EXPECT_EQ(e.kind(), platform::http::ErrorKind::Timeout);
   }
+  gave_up.set_value();
   EXPECT_THAT(console_.log_records(),
               ElementsAre("ERROR:root:Timeout error in VodClientAPI.minimal"));
   EXPECT_THAT(console_.lines(), IsEmpty());

@@ -86,8 +86,8 @@ class BackupServing : public ::testing::Test {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server->port());
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(60, 0);
+    c.set_connection_timeout(testing::kPatience);
+    c.set_read_timeout(testing::kPatience);
     return c;
   }
 
@@ -109,7 +109,7 @@ TEST_F(BackupServing, WaitingBackupsDoNotHoldBackOtherRoutes) {
     backups.push_back(std::async(std::launch::async, [this] { return client().Get("/backup"); }));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [this] { return in_gzip == 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::kPatience, [this] { return in_gzip == 1; }));
   }
   ASSERT_TRUE(eventually([&] { return server->threads() >= kBackups; })) << server->threads();
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <map>
@@ -20,6 +21,7 @@
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/files.hpp"
 #include "qvn/vod/content_api/resources.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/full_budget.hpp"
 #include "tests/fixtures/level9_broker.hpp"
 #include "tests/fixtures/redis_server.hpp"
@@ -522,14 +524,15 @@ TEST_F(ContentFiles, CountComesBackAfterTheBrokerLostItsKeys) {
 
 TEST_F(ContentFiles, ConcurrentColdRequestsShareOneBuild) {
   const Json minimal = Json::array({title("a", "A"), title("b", "B"), title("c", "C")});
-  // The upstream answers slowly: every request arrives while the first build
-  // still reads.
-  fake_.on("GET", "/info/minimal", [minimal](const testing::RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr int kRequests = 12;
+  // The upstream answers once every request has been sent: each arrives
+  // while the first build still reads.
+  std::atomic<int> sent{0};
+  fake_.on("GET", "/info/minimal", [minimal, &sent](const testing::RecordedRequest&) {
+    EXPECT_TRUE(testing::eventually([&] { return sent.load() == kRequests; }));
     return FakeAnswer{200, minimal.dump()};
   });
   fake_.on("GET", "/availables", FakeAnswer{200, R"(["a", "b", "c"])"});
-  constexpr int kRequests = 12;
   std::vector<std::string> answers(kRequests);
   std::vector<int> statuses(kRequests);
   std::latch ready(kRequests);
@@ -537,6 +540,7 @@ TEST_F(ContentFiles, ConcurrentColdRequestsShareOneBuild) {
   for (int i = 0; i < kRequests; ++i)
     clients.emplace_back([&, i] {
       ready.arrive_and_wait();
+      ++sent;
       const auto answer = call(Verb::Get, "/files");
       statuses[i] = answer.status;
       answers[i] = testing::wire(answer);

@@ -352,16 +352,16 @@ TEST_F(ScheduleStateMachine, NoticeIsLoggedAroundThePost) {
 }
 
 // Another thread writes while the upstream and the message service answer:
-// with the write lock held it would wait out the busy timeout and fail.
+// with the write lock held by the caller that waits for this answer, it
+// would wait out the busy timeout and fail.
 TEST_F(ScheduleStateMachine, NoDatabaseLockIsHeldWhileWaitingForPeers) {
   auto write_elsewhere = [this](const std::string& key) {
     platform::db::SessionScope scope(store_link::DB);
     auto& s = store_link::DB.session();
-    const auto start = std::chrono::steady_clock::now();
-    s.exec("INSERT INTO settings (key, value) VALUES (?, 'x')", key);
-    s.commit();
-    // Far below the busy timeout of 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << key;
+    EXPECT_NO_THROW({
+      s.exec("INSERT INTO settings (key, value) VALUES (?, 'x')", key);
+      s.commit();
+    }) << key;
   };
   const Json r = record(1101, "L");
   fake_.on("GET", "/info/full/L", [&](const testing::RecordedRequest&) {

@@ -892,7 +892,7 @@ class VerificationRuns : public Verification {
     fake_.on(method, path, [held, answer](const testing::RecordedRequest&) {
       std::unique_lock lock(held->mu);
       if (++held->calls == 1)
-        held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->open; });
+        held->cv.wait_for(lock, testing::kPatience, [&] { return held->open; });
       return answer;
     });
     return held;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "platform/process.hpp"
 #include "platform/yaml.hpp"
 #include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/recording_runner.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -911,6 +914,24 @@ TEST_F(SettingsCommandLine, ConcurrentCommandsKeepEveryChange) {
   }
 }
 
+// Whether some process waits for the lock of `dir` that another holds.
+bool waits_for_lock(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    std::istringstream fields(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() > 6 && words[1] == "->" && words[6].size() > inode.size() &&
+        words[6].compare(words[6].size() - inode.size(), inode.size(), inode) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A command waits for the lock a writer holds, leaving that writer's
 // temporary file alone; once the lock is free, the temporary files of
 // writers that are gone are removed.
@@ -930,7 +951,8 @@ TEST_F(SettingsCommandLine, WaitsForALiveWriterAndRemovesWhatDeadOnesLeft) {
     const Argv args = {VODNODE_BINARY, "--root", root.dir().string(), "settings", "mode", "edge"};
     command =
         std::async(std::launch::async, [&, args] { return run_vodnode(args, outputs.dir()); });
-    EXPECT_EQ(command->wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_TRUE(testing::eventually([&] { return waits_for_lock(dir); }));
+    EXPECT_EQ(command->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     for (const auto& name : stale) EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_EQ(root.read(kEngineYml), "iface: 10.1.2.3\n");
   }

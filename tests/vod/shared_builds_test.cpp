@@ -20,6 +20,7 @@
 
 #include "platform/rest/answer_budget.hpp"
 #include "qvn/vod/store_link.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/vod/media_db.hpp"
 
 namespace qvn::vod::content_api {
@@ -32,7 +33,7 @@ class SharedBuildsTest : public testing::MediaDbTest {
  protected:
   // Runs `key` on a thread of its own, as a request does.
   std::future<Text> request(SharedBuilds& builds, const std::string& key, SharedBuilds::Build build,
-                            std::chrono::milliseconds deadline = 10s) {
+                            std::chrono::milliseconds deadline = testing::kPatience) {
     return std::async(std::launch::async, [&builds, key, build = std::move(build), deadline] {
       rest::RequestDeadlineScope scope(std::chrono::steady_clock::now() + deadline);
       struct EndSession {
@@ -71,7 +72,7 @@ TEST_F(SharedBuildsTest, RequestsWaitingForATurnTakeOneBuildsTextOrFailure) {
     };
     std::vector<std::future<Text>> waiting;
     for (int i = 0; i < 8; ++i) waiting.push_back(request(builds, "page", build));
-    std::this_thread::sleep_for(500ms);  // every request is waiting by now
+    EXPECT_TRUE(testing::eventually([&] { return builds.takers("page") == 8; }));
     release.count_down();
     EXPECT_EQ(*holder.get(), "held");
     std::vector<const std::string*> texts;

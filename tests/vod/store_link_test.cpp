@@ -1,7 +1,9 @@
 #include "qvn/vod/store_link.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +13,8 @@
 #include "qvn/vod/content_api/schema.hpp"
 #include "qvn/vod/vod_entities/title_troupe.hpp"
 #include "qvn/vod/vod_entities/vod.hpp"
+#include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/thread_state.hpp"
 #include "tests/vod/media_db.hpp"
 
 namespace qvn::vod {
@@ -189,39 +193,47 @@ TEST_F(StoreLinkDb, UncommittedWritesAreTheThreadsOwnAndVanishAtRequestEnd) {
 }
 
 TEST_F(StoreLinkDb, ASecondWriterWaitsForTheFirstOnesCommit) {
-  using std::chrono::milliseconds;
-  std::promise<void> first_wrote, second_writing;
+  std::promise<void> first_wrote, commit;
+  std::atomic<bool> committed{false};
   std::thread first([&] {
     Session& s = db().session();
     s.exec("INSERT INTO multimedia (id, original_title) VALUES (1, 'first')");
     first_wrote.set_value();
-    // Bounded, so a second writer that never starts fails the test instead of hanging it.
-    second_writing.get_future().wait_for(std::chrono::seconds(10));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Bounded, so that a test that fails below ends instead of hanging.
+    commit.get_future().wait_for(testing::kPatience);
+    committed = true;  // before the commit lets the second writer on
     s.commit();
     db().remove_sessions();
   });
   first_wrote.get_future().wait();
-  milliseconds waited{0};
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> second_done{false};
+  bool wrote_after_commit = false;
   std::string failure = "second writer never wrote";
   std::thread second([&] {
+    second_tid = ::gettid();
     try {
       Session& s = db().session();
-      second_writing.set_value();
-      auto start = std::chrono::steady_clock::now();
       s.exec("INSERT INTO multimedia (id, original_title) VALUES (2, 'second')");
-      waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+      wrote_after_commit = committed.load();
       s.commit();
       failure.clear();
     } catch (const std::exception& e) {
       failure = e.what();
     }
     db().remove_sessions();
+    second_done = true;
   });
+  // The second writer waits for the lock, or gave up on it (the fault).
+  EXPECT_TRUE(testing::eventually([&] {
+    const pid_t tid = second_tid.load();
+    return second_done.load() || (tid != 0 && testing::sleeping(tid));
+  }));
+  commit.set_value();
   first.join();
   second.join();
   EXPECT_EQ(failure, "");
-  EXPECT_GE(waited.count(), 200);
+  EXPECT_TRUE(wrote_after_commit);
   EXPECT_EQ(count("multimedia"), 2);
 }
 

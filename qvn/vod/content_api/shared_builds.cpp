@@ -21,6 +21,7 @@ constexpr std::size_t kRememberedKeys = 256;
 
 struct SharedBuilds::Queued {
   std::string key;
+  std::size_t takers = 1;  // guarded by mu_
   std::promise<Text> promise;
   std::shared_future<Text> answer = promise.get_future().share();
 };
@@ -84,6 +85,14 @@ Text SharedBuilds::build_now(const std::string& key, const Build& build, std::si
   return rest::held_text(std::move(text), std::move(claim));
 }
 
+std::size_t SharedBuilds::takers(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& q : queued_) {
+    if (q->key == key) return q->takers;
+  }
+  return 0;
+}
+
 Text SharedBuilds::run(const std::string& key, const Build& build, const Guess& guess) {
   // A thread with writes of its own pending reads them: it builds alone.
   if (store_link::DB.session().in_transaction()) {
@@ -98,6 +107,7 @@ Text SharedBuilds::run(const std::string& key, const Build& build, const Guess& 
         std::find_if(queued_.begin(), queued_.end(), [&](const auto& q) { return q->key == key; });
     if (same != queued_.end()) {
       queued = *same;
+      ++queued->takers;
     } else {
       queued = std::make_shared<Queued>();
       queued->key = key;

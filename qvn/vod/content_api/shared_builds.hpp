@@ -57,6 +57,10 @@ class SharedBuilds {
   // build throws, and platform::rest::Overloaded.
   Text run(const std::string& key, const Build& build, const Guess& guess = {});
 
+  // How many requests wait for the build of `key` that has not started
+  // yet, its own request included; 0 when none waits.
+  std::size_t takers(const std::string& key) const;
+
   static constexpr std::ptrdiff_t kMaxSlots = 16;
   static constexpr std::size_t kLeastEstimate = 1024 * 1024;
 
