@@ -8,15 +8,25 @@
 // against a bare baseline of the same run: the server's resident size when
 // idle, and the time of the same request sent alone (the burst's time is
 // reported as a multiple of it). Figures with their spread over the rounds.
+//
+// BM_LongRunningCpu: the server CPU and page faults per request of the same
+// listings in a server that has run a while, against the same build with
+// the allocator at its own thresholds.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +162,85 @@ BENCHMARK(BM_HeavyRoute)
     ->Arg(kColdFiles)
     ->Arg(kWholeVods)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// Server CPU (utime + stime of /proc/<pid>/stat) and minor page faults per
+// request of a whole heavy listing, sent one after another to a server that
+// has run a while, against the bare baseline of the same build with the
+// allocator left at its own thresholds (VODNODE_ALLOCATOR_DEFAULTS), run
+// side by side in the same rounds. Both must answer the same bytes before
+// anything is timed.
+struct Usage {
+  double cpu_s = 0;
+  double faults = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis, from the state (3rd).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // minflt is field 10, utime 14, stime 15 (the state is field 3).
+  return {(std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / tick, std::stod(f[10 - 3])};
+}
+
+void BM_LongRunningCpu(benchmark::State& state) {
+  World& w = world();
+  const long route = state.range(0);
+  const std::string path = path_of(route);
+  const int requests = route == kWholeVods ? 10 : route == kSchedules ? 20 : 100;
+  bench::Serve tuned(w.db.dir, w.redis.port);
+  ::setenv("VODNODE_ALLOCATOR_DEFAULTS", "1", 1);
+  bench::Serve defaults(w.db.dir, w.redis.port);
+  ::unsetenv("VODNODE_ALLOCATOR_DEFAULTS");
+
+  const Seen expected = fetch(defaults.port, path);
+  const Seen tuned_seen = fetch(tuned.port, path);
+  if (expected.status != 200 || !tuned_seen.same_body(expected)) {
+    state.SkipWithError(("GET " + path + " answers other bytes than the baseline").c_str());
+    return;
+  }
+  // Long-running: both have served a few of each heavy listing first.
+  for (Route other : {kSchedules, kFileLocation, kWholeVods})
+    for (int i = 0; i < 2; ++i)
+      for (const bench::Serve* serve : {&tuned, &defaults}) fetch(serve->port, path_of(other));
+
+  // Per request: CPU seconds and faults of `serve` over `requests` requests.
+  auto measure = [&](const bench::Serve& serve) {
+    const Usage before = usage_of(serve.pid);
+    for (int i = 0; i < requests; ++i)
+      if (!fetch(serve.port, path).same_body(expected))
+        throw std::runtime_error("GET " + path + " answered other bytes");
+    const Usage after = usage_of(serve.pid);
+    return Usage{(after.cpu_s - before.cpu_s) / requests,
+                 (after.faults - before.faults) / requests};
+  };
+  std::vector<double> ratio, tuned_ms, defaults_ms, tuned_faults, defaults_faults, peak;
+  for (auto _ : state) {
+    const Usage a = measure(tuned);
+    const Usage b = measure(defaults);
+    ratio.push_back(a.cpu_s / b.cpu_s);
+    tuned_ms.push_back(a.cpu_s * 1000);
+    defaults_ms.push_back(b.cpu_s * 1000);
+    tuned_faults.push_back(a.faults);
+    defaults_faults.push_back(b.faults);
+  }
+  bench::report(state, "cpu_over_defaults", ratio);
+  bench::report(state, "cpu_ms", tuned_ms);
+  bench::report(state, "defaults_cpu_ms", defaults_ms);
+  bench::report(state, "faults", tuned_faults);
+  bench::report(state, "defaults_faults", defaults_faults);
+  state.counters["rss_MB"] = tuned.status_mb("VmRSS");
+  state.counters["defaults_rss_MB"] = defaults.status_mb("VmRSS");
+}
+BENCHMARK(BM_LongRunningCpu)
+    ->ArgName("route")
+    ->Arg(kSchedules)
+    ->Arg(kFileLocation)
+    ->Arg(kWholeVods)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

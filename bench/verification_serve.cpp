@@ -7,6 +7,9 @@
 // same run: the server's resident size when idle and the time of one lone
 // request (the burst is served by two runs: the one under way and the one
 // all later requests share). Ratios and sizes with their spread.
+//
+// BM_UpdateCheckGrowth: the update check's time at 1,000,000 vods over its
+// time at 100,000.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,55 @@ BENCHMARK(BM_ConcurrentVerification)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The update check at 1,000,000 vods against the same check at 100,000
+// (the bare baseline), two servers of the same build side by side, each
+// with its own upstream list: the check must grow with the catalogue, not
+// faster. Both answer the same before anything is timed.
+void BM_UpdateCheckGrowth(benchmark::State& state) {
+  constexpr int kSmall = 100000, kLarge = 1000000;
+  const std::string target = "/vods/verify/updated";
+  bench::VerificationPeer small_peer(kSmall), large_peer(kLarge);
+  bench::ScratchMediaDb small_db;
+  bench::fill_verification(kSmall);
+  vod::store_link::DB.remove_sessions();
+  small_peer.point(small_db.dir);
+  bench::Serve small(small_db.dir, {"--message-url", small_peer.message_url()}, {});
+  bench::ScratchMediaDb large_db;  // the process's database from here on
+  bench::fill_verification(kLarge);
+  vod::store_link::DB.remove_sessions();
+  large_peer.point(large_db.dir);
+  bench::Serve large(large_db.dir, {"--message-url", large_peer.message_url()}, {});
+
+  auto timed = [&](const bench::Serve& serve, Answer* answer = nullptr) {
+    const auto t0 = Clock::now();
+    Answer got = get(serve.port, target);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (got.status != 200)
+      throw std::runtime_error("the update check answered " + std::to_string(got.status));
+    if (answer) *answer = std::move(got);
+    return ms;
+  };
+  Answer small_answer, large_answer;
+  timed(small, &small_answer);
+  timed(large, &large_answer);
+  if (small_answer.body != large_answer.body) {
+    state.SkipWithError("the two catalogues answer the update check differently");
+    return;
+  }
+  std::vector<double> ratio, small_ms, large_ms;
+  for (auto _ : state) {
+    const double a = timed(small);
+    const double b = timed(large);
+    ratio.push_back(b / a);
+    small_ms.push_back(a);
+    large_ms.push_back(b);
+  }
+  bench::report(state, "large_over_small_time", ratio);
+  bench::report(state, "small_ms", small_ms);
+  bench::report(state, "large_ms", large_ms);
+}
+BENCHMARK(BM_UpdateCheckGrowth)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

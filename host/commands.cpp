@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -102,7 +103,10 @@ int serve(const ServeOptions& options) {
   server_options.port = port;
   server_options.threads = options.threads;
   platform::rest::answer_budget().set_limit(options.answer_budget_mb * 1024 * 1024);
-  platform::rest::map_large_blocks();
+  // VODNODE_ALLOCATOR_DEFAULTS leaves the allocator as the C library sets
+  // it: the baseline the benchmarks measure the tuning against.
+  if (const char* plain = std::getenv("VODNODE_ALLOCATOR_DEFAULTS"); plain == nullptr || !*plain)
+    platform::rest::keep_large_blocks();
   platform::rest::Server server(server_options);
   register_routes(server.router());
   // Whatever a request left uncommitted is rolled back when it ends.

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <list>
 
 #include "platform/console.hpp"
@@ -18,6 +21,11 @@ namespace {
 // Stands for "no time-out". httplib waits with poll(2), whose time-out is an
 // int of milliseconds: a week stays well inside it.
 constexpr std::chrono::seconds kNoTimeout{7 * 24 * 3600};
+
+// The most an answer's announced length reserves ahead of its bytes: the
+// largest upstream list (a million titles) fits, a lying length costs no
+// more.
+constexpr std::size_t kMaxBodyReserve = 256u * 1024 * 1024;
 
 struct Url {
   std::string host;
@@ -209,6 +217,25 @@ Response RealClient::send(const Request& request) {
       req.headers.emplace("Content-Type", request.content_type);
   }
 
+  // The body is read into a text reserved from the answer's Content-Length,
+  // not grown by copying as it arrives. A length beyond kMaxBodyReserve
+  // reserves only that much (a peer may announce what it never sends);
+  // past the reserve the text grows as any text does.
+  std::string body;
+  req.response_handler = [&](const httplib::Response& answer) {
+    body.clear();
+    const std::string length = answer.get_header_value("Content-Length");
+    std::size_t declared = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec == std::errc() && end == length.data() + length.size() && !length.empty())
+      body.reserve(std::min(declared, kMaxBodyReserve));
+    return true;
+  };
+  req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+    body.append(data, n);
+    return true;
+  };
+
   const auto started = std::chrono::steady_clock::now();
   httplib::Result result = [&] {
     signals::SigpipeGuard guard;  // a peer gone away must not end the process
@@ -242,7 +269,7 @@ Response RealClient::send(const Request& request) {
   out.status = result->status;
   out.reason = result->reason;
   out.url = request.url;
-  out.body = std::move(result->body);
+  out.body = std::move(body);
   for (const auto& [name, value] : result->headers) out.headers.emplace_back(name, value);
   return out;
 }

@@ -41,6 +41,8 @@ void BudgetClaim::resize(std::size_t bytes) {
 
 namespace {
 std::atomic<bool> g_waits_stopped{false};
+std::atomic<bool> g_trim_on_drop{false};
+std::atomic_flag g_trimming = ATOMIC_FLAG_INIT;
 }  // namespace
 
 BudgetClaim AnswerBudget::claim(std::size_t bytes, Clock::time_point deadline) {
@@ -48,6 +50,7 @@ BudgetClaim AnswerBudget::claim(std::size_t bytes, Clock::time_point deadline) {
   const auto fits = [&] { return g_waits_stopped || held_ == 0 || held_ + bytes <= limit_; };
   if (!room_.wait_until(lock, deadline, fits) || g_waits_stopped) throw Overloaded();
   held_ += bytes;
+  mark_ = std::max(mark_, held_);
   return BudgetClaim(this, bytes);
 }
 
@@ -77,16 +80,25 @@ void AnswerBudget::set_limit(std::size_t limit) {
 }
 
 void AnswerBudget::give_back(std::size_t bytes) {
+  bool drained = false;
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(bytes, held_);
+    // The heaps keep what the answers held at their peak: once most of it
+    // is let go, its pages go back.
+    if (mark_ > limit_ / 2 && held_ <= limit_ / 8) {
+      drained = true;
+      mark_ = held_;
+    }
   }
   room_.notify_all();
+  if (drained && g_trim_on_drop && this == &answer_budget()) give_back_free_pages();
 }
 
 void AnswerBudget::grow(std::size_t bytes) {
   std::lock_guard lock(mu_);
   held_ += bytes;
+  mark_ = std::max(mark_, held_);
 }
 
 void AnswerBudget::wake_all() {
@@ -108,13 +120,38 @@ AnswerBudget& answer_budget() {
   return budget;
 }
 
-void map_large_blocks(std::size_t bytes) {
-  // A fixed threshold also turns off its growth.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+void keep_large_blocks(std::size_t largest_kept, int arenas) {
+  // A fixed threshold also turns off its growth: past it a block is its
+  // own mapping, given back when freed.
+  const auto kept = std::min<std::size_t>(largest_kept, INT_MAX / 2);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept));
+  // Free space at the top of a heap is kept up to twice that (the
+  // allocator's own rule when it moves the threshold), or every block freed
+  // there would be handed back and faulted in again.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kept));
+  ::mallopt(M_ARENA_MAX, arenas);
+  g_trim_on_drop = true;
+}
+
+void give_back_free_pages() {
+  if (g_trimming.test_and_set()) return;
+  ::malloc_trim(0);
+  g_trimming.clear();
 }
 
 namespace {
 thread_local std::optional<AnswerBudget::Clock::time_point> t_deadline;
+
+// A thread that served requests gives the heaps' free pages back when it
+// ends: what it built and let go stays free in a heap it shared, and a
+// burst's threads would otherwise leave their peak resident.
+struct ThreadEnd {
+  bool served = false;
+  ~ThreadEnd() {
+    if (served && g_trim_on_drop) give_back_free_pages();
+  }
+};
+thread_local ThreadEnd t_end;
 }  // namespace
 
 AnswerBudget::Clock::time_point request_deadline() {
@@ -124,6 +161,7 @@ AnswerBudget::Clock::time_point request_deadline() {
 RequestDeadlineScope::RequestDeadlineScope(AnswerBudget::Clock::time_point deadline)
     : previous_(t_deadline.value_or(AnswerBudget::Clock::time_point{})),
       had_previous_(t_deadline.has_value()) {
+  t_end.served = true;
   t_deadline = deadline;
 }
 

@@ -89,6 +89,7 @@ class AnswerBudget {
   std::condition_variable room_;
   std::size_t limit_;
   std::size_t held_ = 0;
+  std::size_t mark_ = 0;  // the most held since the heaps last gave pages back
 };
 
 // The process's budget; 512 MB until set_limit().
@@ -104,12 +105,19 @@ void stop_waiting_requests();
 void resume_waiting_requests();
 bool waiting_requests_stopped();
 
-// Makes every block of `bytes` or more its own mapping, given back to the
-// system when freed. The allocator otherwise raises that threshold to the
-// largest block freed so far, so answer texts of tens of MB end up in the
-// threads' heaps, and the holes they leave keep the process's resident size
-// far above what the budget holds. Call once, before serving.
-void map_large_blocks(std::size_t bytes = 256 * 1024);
+// Lets the allocator keep the large blocks answers are built in, for the
+// next answers to reuse, instead of mapping and zero-filling each anew,
+// while bounding what it keeps: blocks up to `largest_kept` come from at
+// most `arenas` heaps (not one per thread), and the free pages of every
+// heap go back to the system whenever the process budget's held bytes fall
+// from past half its limit to an eighth of it (what the heaps keep free
+// then stays within what answers held before), and when a thread that
+// served requests ends. Call once, before serving.
+void keep_large_blocks(std::size_t largest_kept = 32u * 1024 * 1024, int arenas = 8);
+
+// Hands the free pages of every heap back to the system now; one call at
+// a time, a call made while another runs returns at once.
+void give_back_free_pages();
 
 // The deadline of the request running on this thread: set by the server
 // for the length of a request (RequestDeadlineScope); outside a request,

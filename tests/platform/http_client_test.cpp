@@ -172,6 +172,108 @@ TEST(HttpClient, AnswerHeadersAndBodyAreReturned) {
   EXPECT_THROW(r.json(), nlohmann::json::parse_error);
 }
 
+// A loopback peer that reads each request head and writes the next of
+// `answers` as given, then closes: answers no HTTP library would send.
+class RawAnswers {
+ public:
+  explicit RawAnswers(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(fd_, 16);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (const std::string& answer : answers_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        for (std::size_t sent = 0; sent < answer.size();) {
+          const ssize_t n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RawAnswers() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, BodyIsReadIntoATextReservedFromItsLength) {
+  // An odd size, so that a text grown as the bytes came would hold more
+  // than it was told.
+  const std::string big(3 * 1000 * 1000 + 7, 'x');
+  FakeHttpServer fake;
+  fake.on("GET", "/minimal", FakeAnswer{200, big, "application/octet-stream"});
+  const Response r = get(fake.url() + "/minimal");
+  EXPECT_EQ(r.body, big);
+  EXPECT_EQ(r.body.capacity(), big.size());
+}
+
+TEST(HttpClient, BodiesOfEveryFramingArriveWhole) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string until_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end";
+  const std::string redirect_with_body =
+      "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 9\r\n"
+      "Connection: close\r\n\r\nelsewhere";
+  const std::string after_redirect =
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere";
+  const std::string odd_length =
+      "HTTP/1.1 200 OK\r\nContent-Length: 00004\r\nConnection: close\r\n\r\nzero";
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked", {chunked}, "hello world"},
+      {"until the peer closes", {until_close}, "to the end"},
+      {"the body after a redirect, not the redirect's own",
+       {redirect_with_body, after_redirect},
+       "here"},
+      {"a length with leading zeros", {odd_length}, "zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawAnswers peer(c.answers);
+    const Response r = get(peer.url() + "/x", {}, 60s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(HttpClientErrors, AnAnnouncedLengthNeverSentReservesNoMoreThanItsBound) {
+  // A terabyte announced, ten bytes sent: the request fails as a peer that
+  // closed early, not on a reserve the process cannot make.
+  RawAnswers peer({"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nten bytes.",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx"});
+  EXPECT_EQ(kind_of([&] { get(peer.url() + "/x", {}, 60s); }), ErrorKind::Connection);
+  kind_of([&] { get(peer.url() + "/x", {}, 60s); });
+}
+
 TEST(HttpClientErrors, RefusedPortIsAConnectionError) {
   std::string text;
   EXPECT_EQ(

@@ -864,6 +864,33 @@ TEST_F(Verification, ListEntriesOfOtherShapesAreSkipped) {
                                       "VOD não presente no retorno do Ucat: B"}));
 }
 
+TEST_F(Verification, RepeatedAndNestedMembersCountAsInTheParsedEntry) {
+  long long id = 0;
+  for (const char* name : {"A", "B", "C", "D", "\u00c9", "Z"}) {
+    add_vod({.id = ++id, .name = name});
+    add_schedule(name, "COMPLETED");
+  }
+  // The last of a repeated member decides; members of nested values and
+  // escaped names read as the parsed entry reads them.
+  fake_.on("GET", "/info/minimal", FakeAnswer{200, R"([
+    {"name": "Z", "name": 5, "updated_at_vod": "2024-02-03T04:05:06.5"},
+    {"name": "B", "updated_at_vod": "2024-02-03T04:05:06.5", "updated_at_vod": 1},
+    {"meta": {"name": "C", "updated_at_vod": "x"}, "name": "D", "tags": ["A"],
+     "updated_at_vod": "2024-02-03T04:05:06.5"},
+    {"name": "\u00c9", "updated_at_vod": "2024-02-03T04:05:06.500001"},
+    {"name": 1, "name": "A", "updated_at_vod": "2024-02-03T04:05:06.5"}])"});
+  EXPECT_EQ(verify_update_at(), 200);
+  EXPECT_EQ(console_.lines(),
+            (std::vector<std::string>{
+                "Start Verify update_at of Vods", "Verifying update_at of Vods - Calling Ucat",
+                "Verifying update_at of Vods - Vod: A -> Quarantine: False",
+                "VOD não presente no retorno do Ucat: B", "VOD não presente no retorno do Ucat: C",
+                "Verifying update_at of Vods - Vod: D -> Quarantine: False",
+                "Verifying update_at of Vods - Vod: \u00c9 -> Quarantine: True",
+                "VOD não presente no retorno do Ucat: Z"}));
+  EXPECT_THAT(reports(), ElementsAre(Json::array({"\u00c9"})));
+}
+
 // ---- one run at a time ----
 
 // Holds the first request to one path of the fake upstream until opened;

@@ -175,18 +175,120 @@ std::optional<Json> each_element(const std::string& body, Element&& element) {
   return top;
 }
 
+// Reads a top-level array of objects one event at a time, keeping of each
+// element only the texts of two members: a list of a million entries costs
+// no tree per entry. Gives up (answers false from the parse) at the first
+// thing the plain case does not cover: a body that is no array, an element
+// that is no object or lacks `key`, or a parse error; the caller then reads
+// the body again the general way, which words every such failure.
+class MemberScan : public nlohmann::json_sax<Json> {
+ public:
+  // Called per element with its `key` member (nullopt when not a text) and
+  // its `field` member (nullopt when absent or not a text). A repeated
+  // member counts by its last value, as in the parsed tree.
+  using Found =
+      std::function<void(std::optional<std::string>&& key, std::optional<std::string>&& field)>;
+  MemberScan(const char* key, const char* field, Found found)
+      : key_(key), field_(field), found_(std::move(found)) {}
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ != 2) return depth_ > 2;
+    if (member_ == kKey) key_text_ = std::move(value);
+    if (member_ == kField) field_text_ = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return false;  // no list
+    if (depth_ == 1) {
+      has_key_ = false;
+      key_text_.reset();
+      field_text_.reset();
+    } else if (depth_ == 2) {
+      scalar();
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 2) return true;
+    if (name == key_) {
+      member_ = kKey;
+      has_key_ = true;
+    } else if (name == field_) {
+      member_ = kField;
+    } else {
+      member_ = kOther;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ != 1) return true;
+    if (!has_key_) return false;  // a nameless entry
+    found_(std::move(key_text_), std::move(field_text_));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) return false;  // an element that is no object
+    if (depth_ == 2) scalar();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum Member { kKey, kField, kOther };
+  // A value that is no text: clears the member it belongs to.
+  bool scalar() {
+    if (depth_ < 2) return false;  // no list, or an element that is no object
+    if (depth_ == 2) {
+      if (member_ == kKey) key_text_.reset();
+      if (member_ == kField) field_text_.reset();
+    }
+    return true;
+  }
+
+  std::string key_;
+  std::string field_;
+  Found found_;
+  int depth_ = 0;
+  Member member_ = kOther;
+  bool has_key_ = false;
+  std::optional<std::string> key_text_, field_text_;
+};
+
 // The entries of an upstream list (the 200 answer `answer`, else its
 // failure text) indexed by the text of their `key` member, each as
-// `read(entry)` makes it; the later entry of a name wins, and entries whose
-// `key` is not a text are left out. Read element by element. Throws "the
-// <list> is not a list but <type>" for another body, and "an entry of the
-// <list> has no <key>: <entry>" for the first element that is not an object
-// holding `key` (after the JSON reader's own failures).
+// `read(text of its field member, or nullopt)` makes it; the later entry
+// of a name wins, and entries whose `key` is not a text are left out.
+// Read element by element. Throws "the <list> is not a list but <type>"
+// for another body, and "an entry of the <list> has no <key>: <entry>" for
+// the first element that is not an object holding `key` (after the JSON
+// reader's own failures).
 template <class Value, class Read>
 std::unordered_map<std::string, Value> index_by_name(const platform::http::Response& answer,
-                                                     const char* list, const char* key, Read read) {
+                                                     const char* list, const char* key,
+                                                     const char* field, Read read) {
   if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
   std::unordered_map<std::string, Value> indexed;
+  MemberScan scan(key, field,
+                  [&](std::optional<std::string>&& name, std::optional<std::string>&& text) {
+                    if (name) indexed.insert_or_assign(std::move(*name), read(text));
+                  });
+  if (Json::sax_parse(answer.body, &scan)) return indexed;
+
+  indexed.clear();
   std::optional<std::string> nameless;  // the first entry without `key`
   const auto whole = each_element(answer.body, [&](const Json& entry) {
     if (nameless) return;
@@ -195,7 +297,11 @@ std::unordered_map<std::string, Value> index_by_name(const platform::http::Respo
       return;
     }
     const Json& name = entry[key];
-    if (name.is_string()) indexed[name.get<std::string>()] = read(entry);
+    if (!name.is_string()) return;
+    std::optional<std::string> text;
+    if (const auto member = entry.find(field); member != entry.end() && member->is_string())
+      text = member->get<std::string>();
+    indexed[name.get<std::string>()] = read(text);
   });
   if (whole)
     throw std::runtime_error(std::string("the ") + list + " is not a list but " +
@@ -258,10 +364,10 @@ int verify_update_at() {
   // does not parse (the vod then counts as absent upstream).
   auto indexed = index_by_name<std::optional<TimePoint>>(
       outbound::upstream_get(upstream.getUrlMinimalUcat("0", std::nullopt)), "minimal list", "name",
-      [](const Json& entry) -> std::optional<TimePoint> {
+      "updated_at_vod", [](const std::optional<std::string>& text) -> std::optional<TimePoint> {
+        if (!text) return std::nullopt;
         try {
-          return platform::pytext::strptime(entry.at("updated_at_vod").get<std::string>(),
-                                            kUpstreamTime);
+          return platform::pytext::strptime(*text, kUpstreamTime);
         } catch (const std::exception&) {
           return std::nullopt;
         }
@@ -341,11 +447,7 @@ Json verify_quarantine_actions(const std::optional<std::string>& start,
   // a text (which fails the run only when a vod of that name is examined).
   const auto indexedVods = index_by_name<std::optional<std::string>>(
       outbound::upstream_get(upstream.getUrlQuarantineUcat()), "quarantine list", "name_vod",
-      [](const Json& entry) -> std::optional<std::string> {
-        if (entry.contains("action") && entry["action"].is_string())
-          return entry["action"].get<std::string>();
-        return std::nullopt;
-      });
+      "action", [](const std::optional<std::string>& text) { return text; });
 
   for (const VodKey& key : vods) {
     const std::string name = name_of(key);

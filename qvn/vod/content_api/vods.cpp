@@ -35,28 +35,21 @@ Session& media_session() { return store_link::DB.session(); }
 long long catalogue_count() {
   auto& session = media_session();
   ReadSnapshot snapshot(session);
+  // One pass in table order: every ungrouped row, and each group once.
   // Groups held as reals or texts (stored by other tools) are read as the
-  // row reader reads them, in table order, so the first that is no whole
-  // number fails the count as it fails the list.
-  std::unordered_set<long long> odd_groups;
-  session.each(
-      "SELECT \"id_multimedia\" FROM \"vod\" "
-      "WHERE typeof(\"id_multimedia\") NOT IN ('integer', 'null') ORDER BY rowid",
-      [&](const platform::db::Row& row) { odd_groups.insert(*row.get<long long>(0)); });
-  auto counts = session.first(
-      "SELECT count(*) FILTER (WHERE \"id_multimedia\" IS NULL), "
-      "count(DISTINCT \"id_multimedia\") FILTER (WHERE typeof(\"id_multimedia\") = 'integer') "
-      "FROM \"vod\"");
-  long long count = *counts->get<long long>(0) + *counts->get<long long>(1);
-  for (long long group : odd_groups) {
-    count += session
-                 .scalar(
-                     "SELECT 1 FROM \"vod\" WHERE \"id_multimedia\" = ? AND "
-                     "typeof(\"id_multimedia\") = 'integer' LIMIT 1",
-                     group)
-                 .is_null();
-  }
-  return count;
+  // row reader reads them, so the first that is no whole number fails the
+  // count as it fails the list.
+  long long ungrouped = 0;
+  std::unordered_set<long long> groups;
+  session.each("SELECT \"id_multimedia\" FROM \"vod\" ORDER BY rowid",
+               [&](const platform::db::Row& row) {
+                 if (const auto group = row.get<long long>(0)) {
+                   groups.insert(*group);
+                 } else {
+                   ++ungrouped;
+                 }
+               });
+  return ungrouped + static_cast<long long>(groups.size());
 }
 
 Json multimedia_members(const std::string& id_multimedia) {
