@@ -97,6 +97,9 @@ int serve(const ServeOptions& options) {
     return 1;
   }
   if (int rc = migrate(); rc != 0) return rc;
+  // Held by this thread for the process's life, the session would keep the
+  // descriptors of every connection closed after it open (see Database).
+  vod::store_link::DB.remove_sessions();
 
   platform::rest::ServerOptions server_options;
   server_options.host = host;
@@ -111,6 +114,7 @@ int serve(const ServeOptions& options) {
   register_routes(server.router());
   // Whatever a request left uncommitted is rolled back when it ends.
   server.router().set_request_end_hook([] { vod::store_link::DB.remove_sessions(); });
+  vod::store_link::DB.set_idle_sessions(options.idle_sessions);
   server.start();
   // The engine's calls of its own API are answered in process: over a
   // socket each would hold its caller's request thread while waiting for

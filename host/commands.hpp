@@ -23,6 +23,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:6000";
   std::size_t threads = 1024;          // request threads at most
   std::size_t answer_budget_mb = 512;  // answers held in memory at most, in MiB
+  std::size_t idle_sessions = 4;       // database sessions kept open between requests
 };
 
 // Loads the modules, binds the database, creates the tables, registers the

@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
                    "MiB of answers held in memory at most, however many clients read them")
       ->check(CLI::Range(16, 1 << 20))
       ->capture_default_str();
+  serve
+      ->add_option("--idle-sessions", serve_options.idle_sessions,
+                   "database sessions kept open between requests (more are opened on demand)")
+      ->check(CLI::Range(0, 256))
+      ->capture_default_str();
 
   auto* migrate = app.add_subcommand("migrate", "create the media database tables and indexes");
 

@@ -16,17 +16,169 @@ namespace {
 std::atomic<std::uint64_t> g_next_serial{1};
 std::atomic<std::uint64_t> g_next_generation{1};
 
-// One open session of this thread; the handle is known only by its serial,
-// so a slot never touches a handle that is gone. A slot of an earlier
-// generation is never handed out again but lives on, since its thread may
-// still hold the Session, until remove_sessions() or the thread's end.
+}  // namespace
+
+// The open sessions of one handle that no thread holds, per bind, all of the
+// current binding, and how many are lent. Closing happens outside its lock:
+// what its members hand back is closed by the caller.
+//
+// A connection in WAL mode keeps a shared lock on its database file while it
+// is open, and SQLite defers closing the file of a connection closed while
+// another of the process holds a lock on it (closing would drop that lock):
+// the descriptor stays open, for reuse by the next connection, until no
+// connection of the process has the file open. So after a burst, once no
+// session is lent, the idle ones are closed too when more were closed
+// meanwhile than are kept idle; the next borrower opens a fresh one.
+class SessionPool {
+ public:
+  using Idle = std::vector<std::unique_ptr<Session>>;
+
+  // An idle session of `bind`, lent to the calling thread, or null (the
+  // caller then opens one and reports it with lent_new()).
+  std::unique_ptr<Session> take(std::string_view bind, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return nullptr;
+    auto it = idle_.find(bind);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    // The one given back last: its page cache is the warmest.
+    std::unique_ptr<Session> session = std::move(it->second.back());
+    it->second.pop_back();
+    --idle_count_;
+    ++lent_;
+    session->lend_to_calling_thread();
+    return session;
+  }
+
+  void lent_new() {
+    std::lock_guard lock(mutex_);
+    ++lent_;
+  }
+
+  // Keeps a rolled-back session for the next borrower. Answers what is to
+  // be closed: the session itself when it is not `reusable`, of an earlier
+  // binding or enough are idle, and the idle ones when the burst is over.
+  Idle give_back(std::unique_ptr<Session> session, std::uint64_t generation,
+                 bool reusable) noexcept {
+    Idle closing;
+    std::lock_guard lock(mutex_);
+    if (lent_ > 0) --lent_;
+    try {
+      if (reusable && generation == generation_) {
+        auto& idle = idle_[session->bind()];
+        if (idle.size() < most_) {
+          idle.push_back(std::move(session));
+          ++idle_count_;
+        }
+      }
+      if (session) {
+        if (lent_ + idle_count_ > 0) ++closed_behind_;
+        closing.push_back(std::move(session));
+      }
+      if (lent_ == 0 && closed_behind_ > most_) {
+        closed_behind_ = 0;
+        for (auto& past : drain_past(0))
+          for (auto& one : past) closing.push_back(std::move(one));
+      }
+    } catch (...) {
+      // No room to keep it: it is closed instead.
+      if (session) session.reset();
+    }
+    return closing;
+  }
+
+  // A new binding: the idle sessions of the old one are answered back.
+  std::vector<Idle> rebind(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    generation_ = generation;
+    return drain_past(0);
+  }
+
+  std::vector<Idle> set_most(std::size_t most) {
+    std::lock_guard lock(mutex_);
+    most_ = most;
+    return drain_past(most);
+  }
+
+  std::size_t most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+  std::size_t idle(std::string_view bind) const {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(bind);
+    return it == idle_.end() ? 0 : it->second.size();
+  }
+
+ private:
+  // With mutex_ held: the idle sessions past `keep` per bind.
+  std::vector<Idle> drain_past(std::size_t keep) {
+    std::vector<Idle> closing;
+    for (auto& [bind, idle] : idle_) {
+      if (idle.size() <= keep) continue;
+      Idle past;
+      std::move(idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(),
+                std::back_inserter(past));
+      idle_count_ -= idle.size() - keep;
+      idle.resize(keep);
+      closing.push_back(std::move(past));
+    }
+    return closing;
+  }
+
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::size_t most_ = Database::kDefaultIdleSessions;
+  std::map<std::string, Idle, std::less<>> idle_;
+  std::size_t idle_count_ = 0;
+  std::size_t lent_ = 0;
+  // Sessions closed while others were open since the last time none was lent.
+  std::size_t closed_behind_ = 0;
+};
+
+namespace {
+
+// A session the calling thread has borrowed. The handle is known only by its
+// serial and its pool by a weak reference, so a slot never touches a handle
+// that is gone. A slot of an earlier generation is never looked up again but
+// lives on, since its thread may still hold the Session, until it is given
+// back.
 struct Slot {
+  std::weak_ptr<SessionPool> pool;
   std::uint64_t db_serial;
   std::uint64_t generation;
   std::string bind;
   std::unique_ptr<Session> session;
 };
-thread_local std::vector<Slot> t_slots;
+
+// Rolls the slot's session back and returns it to its pool, which closes it
+// unless it is kept idle. Runs on the borrowing thread.
+void give_back(Slot& slot) noexcept {
+  std::unique_ptr<Session> session = std::move(slot.session);
+  bool reusable = true;
+  try {
+    session->rollback();
+  } catch (...) {
+    reusable = false;  // closing it drops what its rollback could not
+  }
+  if (auto pool = slot.pool.lock()) {
+    // Closed here, after the pool's lock is released.
+    auto closing = pool->give_back(std::move(session), slot.generation, reusable);
+  }
+}
+
+// The calling thread's borrowed sessions; a thread that ends without giving
+// them back gives them back here.
+struct Borrowed {
+  std::vector<Slot> slots;
+  Borrowed() = default;
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    for (auto& slot : slots) give_back(slot);
+  }
+};
+thread_local Borrowed t_borrowed;
 
 constexpr std::string_view kSqliteScheme = "sqlite:///";
 
@@ -51,7 +203,7 @@ std::filesystem::path file_of(const std::string& uri) {
 
 Migrate::Migrate(App& app, Database& db) { app.migrate_db = &db; }
 
-Database::Database() : serial_(g_next_serial++) {}
+Database::Database() : serial_(g_next_serial++), pool_(std::make_shared<SessionPool>()) {}
 
 Database::~Database() = default;
 
@@ -101,10 +253,13 @@ void Database::init_app(App& app) {
   Files fresh;
   fresh.emplace("", file_of(app.config.database_uri));
   for (const auto& [name, uri] : app.config.binds) fresh.emplace(name, file_of(uri));
+  std::vector<SessionPool::Idle> closing;
   {
     std::lock_guard lock(mutex_);
     files_ = std::move(fresh);
-    generation_.store(g_next_generation++, std::memory_order_release);
+    const std::uint64_t generation = g_next_generation++;
+    closing = pool_->rebind(generation);
+    generation_.store(generation, std::memory_order_release);
   }
   app.db = this;
 }
@@ -127,64 +282,63 @@ std::filesystem::path Database::file(std::string_view bind) const {
 
 Session& Database::session(std::string_view bind) {
   // Every statement of a module asks for its session, so the common case
-  // is a scan of the thread's few slots without the handle's lock.
+  // is a scan of the thread's few slots without a lock.
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  for (auto& slot : t_slots) {
+  for (auto& slot : t_borrowed.slots) {
     if (slot.db_serial == serial_ && slot.generation == generation && slot.bind == bind)
       return *slot.session;
   }
-  return open_session(bind);
+  return borrow(bind);
 }
 
-Session& Database::open_session(std::string_view bind) {
-  std::uint64_t generation;
-  std::filesystem::path path;
-  std::vector<ConnectHook> hooks;
-  {
-    std::lock_guard lock(mutex_);
-    hooks = hooks_;
-    generation = generation_.load(std::memory_order_relaxed);
-    if (generation == 0) throw Error("the database handle is used before init_app");
-    auto it = files_.find(bind);
-    if (it == files_.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
-    path = it->second;
+Session& Database::borrow(std::string_view bind) {
+  std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  std::unique_ptr<Session> session = pool_->take(bind, generation);
+  if (!session) {
+    std::filesystem::path path;
+    std::vector<ConnectHook> hooks;
+    {
+      std::lock_guard lock(mutex_);
+      hooks = hooks_;
+      generation = generation_.load(std::memory_order_relaxed);
+      if (generation == 0) throw Error("the database handle is used before init_app");
+      auto it = files_.find(bind);
+      if (it == files_.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
+      path = it->second;
+    }
+    // None idle: a new connection rather than a wait for another borrower,
+    // who may be this request's own caller.
+    auto connection = std::make_unique<Connection>(path);
+    ConnectionRecord record{std::string(bind), path};
+    for (const auto& hook : hooks) hook(*connection, record);
+    session = std::make_unique<Session>(std::string(bind), std::move(connection));
+    pool_->lent_new();
   }
-  for (auto& slot : t_slots) {
-    if (slot.db_serial == serial_ && slot.generation == generation && slot.bind == bind)
-      return *slot.session;  // rebound while this thread looked
-  }
-  auto connection = std::make_unique<Connection>(path);
-  ConnectionRecord record{std::string(bind), path};
-  for (const auto& hook : hooks) hook(*connection, record);
-  t_slots.push_back(Slot{serial_, generation, std::string(bind),
-                         std::make_unique<Session>(std::string(bind), std::move(connection))});
-  return *t_slots.back().session;
+  t_borrowed.slots.push_back(
+      Slot{pool_, serial_, generation, std::string(bind), std::move(session)});
+  return *t_borrowed.slots.back().session;
 }
 
 bool thread_holds_write_transaction() noexcept {
-  for (const auto& slot : t_slots) {
+  for (const auto& slot : t_borrowed.slots) {
     if (slot.session && slot.session->in_transaction()) return true;
   }
   return false;
 }
 
 void Database::remove_sessions() noexcept {
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  for (auto it = t_slots.begin(); it != t_slots.end();) {
-    if (it->db_serial != serial_) {
-      ++it;
-      continue;
-    }
-    bool keep = it->generation == generation;
-    try {
-      it->session->rollback();
-    } catch (...) {
-      keep = false;
-    }
-    // Closing a session rolls back what its rollback could not.
-    it = keep ? std::next(it) : t_slots.erase(it);
-  }
+  auto& slots = t_borrowed.slots;
+  auto mine = std::stable_partition(slots.begin(), slots.end(),
+                                    [this](const Slot& slot) { return slot.db_serial != serial_; });
+  for (auto it = mine; it != slots.end(); ++it) give_back(*it);
+  slots.erase(mine, slots.end());
 }
+
+void Database::set_idle_sessions(std::size_t most) { auto closing = pool_->set_most(most); }
+
+std::size_t Database::idle_sessions() const { return pool_->most(); }
+
+std::size_t Database::idle_now(std::string_view bind) const { return pool_->idle(bind); }
 
 void Database::create_all(std::string_view bind) {
   auto path = file(bind);

@@ -1,26 +1,31 @@
 // The database handle: table declarations, binds to files, connection hooks
-// and the calling thread's session per bind.
+// and the sessions requests and jobs borrow on each bind.
 //
 // A Database is made empty; tables are declared on it as their modules load,
 // and init_app() binds it to the files an application's configuration names
 // ("sqlite:///" followed by an absolute path, resolved under the path root).
-// session() gives the calling thread its own Session on a bind, opening one
-// connection per thread and bind and keeping it open; every new connection
+// session() lends the calling thread a Session on a bind until the thread's
+// remove_sessions() (the end of its request or job) or its end, which give
+// it back. Sessions come from a process-wide set of open connections per
+// bind: an idle one when there is one, else a new connection, so a borrower
+// never waits for another (a nested call of the node's own API may borrow
+// while its caller holds one). At most idle_sessions() given back stay open
+// per bind; the rest are closed, so the open connections follow the work in
+// flight, not how many threads a burst once started. Every new connection
 // first gets the busy timeout and then runs the handle's own connection
 // hooks. Hooks belong to one handle, so a second program (or a tool) may
-// open its own handle on the same files without the engine's hooks. remove_sessions() is the end of
-// a request or worker thread: it rolls back whatever the thread left uncommitted.
+// open its own handle on the same files without the engine's hooks.
+// Whatever a session holds uncommitted is rolled back when it is given back.
 //
-// Rebinding (a second init_app) makes every thread open fresh connections on
-// its next session() call. A session of the old binding stays valid (a
-// thread may still hold it) until the thread's remove_sessions() or its end,
-// which close it; it is never handed out again.
+// Rebinding (a second init_app) closes the idle sessions of the old binding;
+// one still borrowed stays valid until it is given back, and is then closed.
 //
 // This layer is the only part of the node that talks to SQLite's C API;
 // everything else reads and writes through sessions and table mappings.
 //
 // Thread-safety: every member may be called from any thread; a Session is
-// used only by the thread that got it (another thread gets a logic error).
+// used only by the thread that borrowed it (another thread gets a logic
+// error), and is lent to one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,7 @@
 namespace qvn::platform::db {
 
 class Database;
+class SessionPool;
 
 // The web application as far as the database layer reads and writes it:
 // its configuration store and the extensions bound to it.
@@ -91,17 +97,26 @@ class Database {
   // Where a bind's file lives. Throws Error when unbound or unknown.
   std::filesystem::path file(std::string_view bind = kMediaBind) const;
 
-  // The calling thread's session on `bind`. Every table of the engine lives
-  // in the media bind. Throws Error when the handle is unbound, the bind is
-  // unknown, or the connection cannot be opened. Finding the session a thread
-  // already has takes no lock.
+  // The session the calling thread holds on `bind`, borrowed now when it
+  // holds none. Every table of the engine lives in the media bind. Throws
+  // Error when the handle is unbound, the bind is unknown, or the connection
+  // cannot be opened. Finding the session a thread already holds takes no
+  // lock.
   Session& session(std::string_view bind = kMediaBind);
 
-  // Rolls back the calling thread's sessions of this handle (request and
-  // worker end). Connections of the current binding stay open for the
-  // thread's next use; one whose rollback fails is closed, and so is every
-  // session of an earlier binding. Never throws.
+  // Gives back the calling thread's sessions of this handle (request and
+  // worker end), each rolled back first. One whose rollback fails is
+  // closed, and so is every session of an earlier binding and every one
+  // past the idle sessions kept. Never throws.
   void remove_sessions() noexcept;
+
+  // Sessions given back that stay open per bind (default
+  // kDefaultIdleSessions); lowering it closes the idle ones past it.
+  void set_idle_sessions(std::size_t most);
+  std::size_t idle_sessions() const;
+  // Sessions of `bind` open now and not borrowed.
+  std::size_t idle_now(std::string_view bind = kMediaBind) const;
+  static constexpr std::size_t kDefaultIdleSessions = 4;
 
   // Creates the bind's database directory, then every declared table of the
   // bind in dependency order and their indexes, all IF NOT EXISTS, in one
@@ -117,7 +132,7 @@ class Database {
  private:
   using Files = std::map<std::string, std::filesystem::path, std::less<>>;
   Files files() const;
-  Session& open_session(std::string_view bind);
+  Session& borrow(std::string_view bind);
 
   const std::uint64_t serial_;
   // The current binding's number, 0 while unbound; written under mutex_,
@@ -127,13 +142,16 @@ class Database {
   Files files_;
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<ConnectHook> hooks_;
+  // The idle sessions, shared with the threads that borrowed from them so a
+  // thread's end can give its sessions back while the handle lives.
+  const std::shared_ptr<SessionPool> pool_;
 };
 
-// True when one of the calling thread's open sessions (of any handle)
+// True when one of the calling thread's borrowed sessions (of any handle)
 // holds a write transaction, i.e. the database's write lock.
 bool thread_holds_write_transaction() noexcept;
 
-// Removes the thread's sessions of `db` when it goes out of scope: the frame
+// Gives back the thread's sessions of `db` when it goes out of scope: the frame
 // of a worker thread or of one request.
 class SessionScope {
  public:

@@ -98,6 +98,13 @@ Connection::Connection(const std::filesystem::path& file) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kPageCacheKib);
+  if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error("cannot open database " + file.string() + ": " + message);
+  }
 }
 
 Connection::~Connection() {

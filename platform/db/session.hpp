@@ -15,11 +15,11 @@
 // finalized once kCachedStatements are held, so texts built on the fly
 // cannot grow the cache without bound.
 //
-// Thread-safety: a Session and its Connection belong to one thread; they
-// are never shared (Database::session hands each thread its own), so the
-// connection is opened without SQLite's per-call locking. A Session records
-// the thread that made it and throws std::logic_error when any other thread
-// uses it.
+// Thread-safety: a Session and its Connection belong to one thread at a
+// time: Database::session lends each to one thread until it is given back,
+// so the connection is opened without SQLite's per-call locking. A Session
+// records the thread that borrowed it and throws std::logic_error when any
+// other thread uses it.
 #pragma once
 
 #include <array>
@@ -46,6 +46,11 @@ struct sqlite3_stmt;
 namespace qvn::platform::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// Each open connection keeps a page cache of its own, and as many are open
+// as requests and jobs run at once: a small one keeps the process's size
+// from following a burst. Pages past it are read again from the system's
+// file cache.
+inline constexpr int kPageCacheKib = 256;
 
 // What the pool knows about a new connection; handed to connection hooks.
 struct ConnectionRecord {
@@ -56,8 +61,8 @@ struct ConnectionRecord {
 class Connection {
  public:
   // Opens (creating when missing) the database file and sets the busy
-  // timeout. Throws Error when the file cannot be opened (e.g. a missing
-  // directory).
+  // timeout and the page cache (kPageCacheKib). Throws Error when the file cannot be opened (e.g. a
+  // missing directory).
   explicit Connection(const std::filesystem::path& file);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -228,6 +233,9 @@ class Session {
   bool in_transaction() const;
 
  private:
+  friend class SessionPool;
+  // The calling thread becomes the owner: the session is lent to it.
+  void lend_to_calling_thread() { owner_ = std::this_thread::get_id(); }
   void begin_if_writing(bool writes);
   // Throws std::logic_error unless called on the owner thread.
   void check_thread() const;

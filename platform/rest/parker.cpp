@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/rest/descriptors.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -101,10 +102,8 @@ std::size_t ConnectionParker::parked() const {
 }
 
 std::size_t ConnectionParker::descriptor_room() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  return soft > 512 ? soft - 256 : std::max<std::size_t>(soft / 2, 1);
+  // With no request thread: the server takes its threads' room out of it.
+  return plan_descriptors(descriptor_limit(), 0, 0).parked;
 }
 
 void ConnectionParker::park(Connection connection) {

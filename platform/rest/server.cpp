@@ -20,6 +20,7 @@
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/connection_stream.hpp"
+#include "platform/rest/descriptors.hpp"
 #include "platform/rest/http_adapter.hpp"
 #include "platform/rest/parker.hpp"
 #include "platform/rest/request_pool.hpp"
@@ -157,12 +158,14 @@ struct Server::Impl {
     if (fd < 0) throw std::runtime_error("cannot bind " + where);
     port = bound;
     adapter = std::make_unique<HttpAdapter>(options, router);
-    pool = std::make_unique<RequestPool>(
-        RequestPool::Options{options.threads, options.idle_thread_timeout, options.thread_wait,
-                             options.max_waiting_connections});
-    const std::size_t room = options.max_parked_connections > 0
-                                 ? options.max_parked_connections
-                                 : ConnectionParker::descriptor_room();
+    // Every request thread the cap allows keeps room for what it opens;
+    // the waiting connections get what is left.
+    const DescriptorPlan plan =
+        plan_descriptors(descriptor_limit(), options.threads, options.max_waiting_connections);
+    pool = std::make_unique<RequestPool>(RequestPool::Options{
+        plan.threads, options.idle_thread_timeout, options.thread_wait, plan.queued});
+    const std::size_t room =
+        options.max_parked_connections > 0 ? options.max_parked_connections : plan.parked;
     parker = std::make_unique<ConnectionParker>(
         fd, stop_fd,
         ConnectionParker::Options{seconds_ms(options.request_seconds),
@@ -170,7 +173,9 @@ struct Server::Impl {
                                   seconds_ms(options.request_seconds), options.max_head_bytes},
         [this](Connection connection) {
           pool->submit([this, connection](bool run) {
-            if (run) {
+            // Short of descriptors the request is turned away before it
+            // starts, not failed half-way.
+            if (run && descriptors_spare(kDescriptorsPerRequestThread - kSocketPerRequest)) {
               serve(connection);
             } else {
               refuse_connection(connection.fd);

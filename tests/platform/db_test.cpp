@@ -1,9 +1,17 @@
 // The database layer on its own: tables derived from their column lists,
 // row structs mapped onto them, handles with their own connection hooks,
-// the statement cache and the session's thread.
+// the statement cache, the session's thread and the sessions threads borrow
+// and give back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -273,6 +281,237 @@ TEST_F(DbHandle, ASessionUsedFromAnotherThreadIsALogicError) {
   EXPECT_TRUE(mine.in_transaction());
   EXPECT_EQ(mine.scalar("SELECT count(*) FROM item"), Value(1));
   mine.commit();
+}
+
+// Descriptors of this process open on the handle's media file or its WAL.
+std::size_t descriptors_on(const std::filesystem::path& file) {
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(file.string(), 0) == 0) ++open;
+  }
+  return open;
+}
+
+// Runs `work` on `threads` threads that each hold a session at the same
+// time: every one has borrowed before any gives it back (at its thread's
+// end, or by `remove_sessions` when `remove` is set).
+void all_at_once(db::Database& database, int threads, bool remove,
+                 const std::function<void(db::Session&)>& work = {}) {
+  std::barrier held(threads);
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&] {
+      db::Session& session = database.session();
+      if (work) work(session);
+      held.arrive_and_wait();
+      if (remove) database.remove_sessions();
+    });
+  }
+  for (auto& thread : running) thread.join();
+}
+
+TEST_F(DbHandle, AGivenBackSessionIsLentToTheNextBorrowerWithNothingPending) {
+  struct Case {
+    const char* what;
+    bool remove;  // given back by remove_sessions, else by the thread's end
+  };
+  db_.remove_sessions();  // create_all's session is idle now
+  for (const Case& c : {Case{"request end", true}, Case{"thread end", false}}) {
+    SCOPED_TRACE(c.what);
+    db::Session* lent = nullptr;
+    std::thread([&] {
+      lent = &db_.session();
+      lent->merge(Item{1, "pending", std::nullopt, std::nullopt, std::nullopt, 0});
+      ASSERT_TRUE(db::thread_holds_write_transaction());
+      if (c.remove) {
+        db_.remove_sessions();
+        EXPECT_FALSE(db::thread_holds_write_transaction());
+      }
+    }).join();
+    EXPECT_EQ(db_.idle_now(), 1u);
+    // The same connection, now this thread's, without the row left pending.
+    db::Session& mine = session();
+    EXPECT_EQ(&mine, lent);
+    EXPECT_EQ(db_.idle_now(), 0u);
+    EXPECT_FALSE(mine.in_transaction());
+    EXPECT_EQ(mine.scalar("SELECT count(*) FROM item"), Value(0));
+    db_.remove_sessions();
+  }
+}
+
+TEST_F(DbHandle, TheThreadThatGaveASessionBackCanNoLongerUseIt) {
+  db::Session& first = session();
+  db_.remove_sessions();
+  std::barrier borrowed(2);
+  std::barrier tried(2);
+  std::thread borrower([&] {
+    db::Session& mine = db_.session();
+    EXPECT_EQ(&mine, &first);
+    mine.exec("INSERT INTO item (id, label) VALUES (1, 'b')");
+    borrowed.arrive_and_wait();
+    tried.arrive_and_wait();
+    // Untouched by the giver's attempts.
+    EXPECT_TRUE(mine.in_transaction());
+    mine.commit();
+    db_.remove_sessions();
+  });
+  borrowed.arrive_and_wait();
+  EXPECT_THROW(first.query("SELECT * FROM item"), std::logic_error);
+  EXPECT_THROW(first.rollback(), std::logic_error);
+  tried.arrive_and_wait();
+  borrower.join();
+  EXPECT_EQ(session().scalar("SELECT count(*) FROM item"), Value(1));
+}
+
+TEST_F(DbHandle, SessionsHeldAtOnceAreNeverSharedAndOnlyTheIdleOnesStayOpen) {
+  const auto file = db_.file();
+  // A WAL-mode connection holds the file and its log, and keeps a lock on
+  // the file while it is open.
+  session().exec("PRAGMA journal_mode=WAL");
+  db_.remove_sessions();  // create_all's session is idle now
+  ASSERT_EQ(db_.idle_now(), 1u);
+  const std::size_t most = db_.idle_sessions();
+  ASSERT_EQ(most, db::Database::kDefaultIdleSessions);
+  const int burst = static_cast<int>(3 * most);
+  for (bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "given back by remove_sessions" : "given back at thread end");
+    // As many at once as are kept idle: all of them stay open.
+    all_at_once(db_, static_cast<int>(most), remove);
+    EXPECT_EQ(db_.idle_now(), most);
+    EXPECT_LE(descriptors_on(file), 2 * most + 1);
+
+    // More at once: each has a connection of its own, and once the burst is
+    // over nothing stays open, not even a descriptor of a connection closed
+    // while others were open.
+    std::mutex mu;
+    std::set<const db::Session*> held;
+    std::atomic<long long> next_id{1};
+    std::size_t peak_descriptors = 0;
+    all_at_once(db_, burst, remove, [&](db::Session& session) {
+      // Each holder writes its own row in its own transaction: a shared
+      // connection would see (or commit) another holder's row.
+      session.exec("INSERT INTO item (id, label) VALUES (?, 'mine')", next_id++);
+      EXPECT_EQ(session.scalar("SELECT count(*) FROM item"), Value(1));
+      session.rollback();
+      std::lock_guard lock(mu);
+      held.insert(&session);
+      peak_descriptors = std::max(peak_descriptors, descriptors_on(file));
+    });
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(burst));
+    EXPECT_GT(peak_descriptors, 2 * most + 1);
+    EXPECT_EQ(db_.idle_now(), 0u);
+    EXPECT_EQ(descriptors_on(file), 0u);
+  }
+
+  // Lowering the setting closes the idle ones past it; none kept at all
+  // closes every session given back.
+  all_at_once(db_, static_cast<int>(most), true);
+  ASSERT_EQ(db_.idle_now(), most);
+  db_.set_idle_sessions(1);
+  EXPECT_EQ(db_.idle_now(), 1u);
+  db_.set_idle_sessions(0);
+  EXPECT_EQ(db_.idle_now(), 0u);
+  all_at_once(db_, 3, true);
+  EXPECT_EQ(db_.idle_now(), 0u);
+  EXPECT_EQ(descriptors_on(file), 0u);
+}
+
+TEST_F(DbHandle, ABorrowerNeverWaitsForTheHoldersOfEveryOpenSession) {
+  // Every idle session is borrowed and one holder keeps the write lock:
+  // a thread that needs a session meanwhile gets a new one at once, and
+  // reads what is committed.
+  std::barrier borrowed(static_cast<std::ptrdiff_t>(db_.idle_sessions()) + 1);
+  std::barrier done(static_cast<std::ptrdiff_t>(db_.idle_sessions()) + 1);
+  std::vector<std::thread> holders;
+  std::set<const db::Session*> held;
+  std::mutex mu;
+  for (std::size_t i = 0; i < db_.idle_sessions(); ++i) {
+    holders.emplace_back([&, i] {
+      db::Session& s = db_.session();
+      if (i == 0) s.exec("INSERT INTO item (id, label) VALUES (7, 'uncommitted')");
+      {
+        std::lock_guard lock(mu);
+        held.insert(&s);
+      }
+      borrowed.arrive_and_wait();
+      done.arrive_and_wait();
+      db_.remove_sessions();
+    });
+  }
+  borrowed.arrive_and_wait();
+  db::Session& nested = session();
+  EXPECT_FALSE(held.count(&nested));
+  EXPECT_EQ(nested.scalar("SELECT count(*) FROM item"), Value(0));
+  done.arrive_and_wait();
+  for (auto& thread : holders) thread.join();
+}
+
+TEST_F(DbHandle, RebindingClosesTheOldBindingsSessionsAsTheyComeBack) {
+  const auto file = db_.file();
+  db_.remove_sessions();
+  std::barrier borrowed(2);
+  std::barrier rebound(2);
+  std::barrier checked(2);
+  db::Session* old_held = nullptr;
+  std::thread holder([&] {
+    old_held = &db_.session();
+    old_held->exec("INSERT INTO item (id, label) VALUES (1, 'old binding')");
+    borrowed.arrive_and_wait();
+    rebound.arrive_and_wait();
+    // Still valid for the thread that holds it; a new session() call is
+    // of the new binding.
+    EXPECT_EQ(old_held->scalar("SELECT count(*) FROM item"), Value(1));
+    db::Session& fresh = db_.session();
+    EXPECT_NE(&fresh, old_held);
+    EXPECT_EQ(fresh.scalar("SELECT count(*) FROM item"), Value(0));
+    db_.remove_sessions();
+    checked.arrive_and_wait();
+  });
+  borrowed.arrive_and_wait();
+  db::App again = app_;
+  db_.init_app(again);
+  EXPECT_EQ(db_.idle_now(), 0u) << "idle sessions of the old binding are closed";
+  rebound.arrive_and_wait();
+  checked.arrive_and_wait();
+  holder.join();
+  // Only the new binding's session came back to stay.
+  EXPECT_EQ(db_.idle_now(), 1u);
+  db::Session& mine = session();
+  EXPECT_NE(&mine, old_held);
+  EXPECT_EQ(mine.scalar("SELECT count(*) FROM item"), Value(0));
+  db_.remove_sessions();
+  EXPECT_LE(descriptors_on(file), 1u);
+}
+
+TEST(DbSessions, AThreadOutlivingItsHandleClosesWhatItBorrowed) {
+  TempRoot root;
+  std::filesystem::path file;
+  std::barrier handle_gone(2);
+  std::thread late;
+  {
+    db::App app;
+    app.config.database_uri = "sqlite:////var/db/vod/core.db";
+    app.config.binds = {{db::kMediaBind, "sqlite:////var/db/vod/media.db"}};
+    db::Database database;
+    database.declare(Item::table());
+    database.init_app(app);
+    database.create_all();
+    database.remove_sessions();
+    file = database.file();
+    std::barrier borrowed(2);
+    late = std::thread([&database, &borrowed, &handle_gone] {
+      database.session().exec("INSERT INTO item (id, label) VALUES (1, 'left')");
+      borrowed.arrive_and_wait();
+      handle_gone.arrive_and_wait();
+      // Ends holding the session of a handle that is gone.
+    });
+    borrowed.arrive_and_wait();
+  }
+  handle_gone.arrive_and_wait();
+  late.join();
+  EXPECT_EQ(descriptors_on(file), 0u);
 }
 
 }  // namespace

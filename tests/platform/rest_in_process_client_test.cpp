@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db/database.hpp"
@@ -292,6 +295,51 @@ TEST_F(InProcess, NestedRequestHasItsOwnSessionOnASingleThreadServer) {
 
   EXPECT_EQ(rows_labelled("outer"), 2);
   EXPECT_EQ(rows_labelled("inner"), 1);
+  db_.remove_sessions();
+}
+
+TEST_F(InProcess, NestedRequestCompletesWhileEveryIdleSessionIsBorrowed) {
+  http::RealClient wire;
+  auto observer = http::set_write_lock_observer({});
+  int committed = 0;  // outer rows of the rounds before
+  for (std::size_t idle : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE("idle sessions kept: " + std::to_string(idle));
+    db_.set_idle_sessions(idle);
+    // Fill the idle set, then have other threads borrow every session in it
+    // and hold them while the outer request and its nested one run.
+    const auto hold_all = [&](const std::function<void()>& meanwhile) {
+      std::barrier borrowed(static_cast<std::ptrdiff_t>(idle) + 1);
+      std::barrier release(static_cast<std::ptrdiff_t>(idle) + 1);
+      std::vector<std::thread> holders;
+      for (std::size_t i = 0; i < idle; ++i) {
+        holders.emplace_back([&] {
+          db_.session().scalar("SELECT count(*) FROM item");
+          borrowed.arrive_and_wait();
+          release.arrive_and_wait();
+          db_.remove_sessions();
+        });
+      }
+      borrowed.arrive_and_wait();
+      meanwhile();
+      release.arrive_and_wait();
+      for (auto& holder : holders) holder.join();
+    };
+    hold_all([] {});
+    ASSERT_EQ(db_.idle_now(), idle);
+    hold_all([&] {
+      ASSERT_EQ(db_.idle_now(), 0u);
+      const http::Response answer = wire.send(request("POST", g_own + "/outer?pending=1"));
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      // The nested request sees what is committed, not its caller's pending row.
+      EXPECT_EQ(Json::parse(answer.body), (Json{{"inner", {{"outer_rows_seen", committed}}},
+                                                {"still_pending", true},
+                                                {"inner_rows_seen", 0}}));
+    });
+    ++committed;
+    EXPECT_EQ(db_.idle_now(), idle) << "the sessions opened past the idle set are closed";
+  }
+  http::set_write_lock_observer(observer);
+  EXPECT_EQ(rows_labelled("outer"), 2);
   db_.remove_sessions();
 }
 
