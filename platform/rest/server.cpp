@@ -169,7 +169,7 @@ struct Server::Impl {
                                   seconds_ms(options.keep_alive_seconds), room,
                                   seconds_ms(options.request_seconds), options.max_head_bytes},
         [this](Connection connection) {
-          pool->submit([this, connection](bool run) {
+          pool->submit(connection.fd, [this, connection](bool run) {
             if (run) {
               serve(connection);
             } else {
