@@ -61,13 +61,14 @@ void RequestPool::submit(int fd, Task task) {
     if (stopping_ || (threads_.size() >= cap_ && jobs_.size() >= ready_ + max_waiting_)) {
       refused = true;
     } else {
-      jobs_.push_back({std::move(task), fd, next_id_++, Clock::now() + wait_});
+      jobs_.push_back({std::move(task), fd, next_id_++, Clock::now() + wait_, false});
       if (jobs_.size() > ready_ && threads_.size() < cap_) start_thread();
       if (jobs_.size() <= ready_) {
         work_.notify_one();
-      } else if (jobs_.back().due < warden_wakes_) {
+      } else {
+        jobs_.back().waits = true;
         // The first to wait without a thread: the warden has no time set.
-        watch_.notify_one();
+        if (jobs_.back().due < warden_wakes_) watch_.notify_one();
       }
       publish();
     }
@@ -129,7 +130,7 @@ void RequestPool::work() {
     --ready_;
     publish();
     lock.unlock();
-    job.task(!client_gone(job.fd));
+    job.task(!(job.waits && client_gone(job.fd)));
     job.task = nullptr;
     lock.lock();
     ++ready_;
@@ -145,14 +146,14 @@ void RequestPool::work() {
   ended_.notify_all();
 }
 
-// Takes out every queued job whose client has gone. The poll runs without
-// the lock; a job still queued afterwards still owns its descriptor, so what
-// the poll saw was its connection.
+// Takes out every job waiting at the cap whose client has gone. The poll
+// runs without the lock; a job still queued afterwards still owns its
+// descriptor, so what the poll saw was its connection.
 void RequestPool::take_gone(std::unique_lock<std::mutex>& lock, std::vector<Task>& refused) {
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
   for (const auto& job : jobs_) {
-    if (job.fd < 0) continue;
+    if (job.fd < 0 || !job.waits) continue;
     fds.push_back({job.fd, POLLRDHUP, 0});
     ids.push_back(job.id);
   }

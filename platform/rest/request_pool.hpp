@@ -8,10 +8,12 @@
 // too long, and submit() those beyond the bound. Refusing runs the task
 // with `serve == false`.
 //
-// Work nobody waits for is not done: a task whose client has gone (closed or
-// reset its connection) while it waited is refused when a thread takes it or
-// when the warden looks at it. A stop refuses every task still waiting and
-// lets only the running ones finish.
+// Work nobody waits for is not done: a task that had to wait at the cap and
+// whose client has gone meanwhile (closed or reset its connection) is
+// refused when a thread takes it or when the warden looks at it. A task that
+// found a thread is served whatever its client did: a client may end its
+// side once its request is sent. A stop refuses every task still waiting
+// and lets only the running ones finish.
 //
 // No thread is woken without work: a submit wakes one idle thread (or starts
 // one), and the warden sleeps until the earliest time a waiting task is due.
@@ -68,6 +70,7 @@ class RequestPool {
     int fd;
     std::uint64_t id;
     Clock::time_point due;  // refused when no thread took it by then, at the cap
+    bool waits;             // no thread was on its way to take it
   };
 
   void start_thread();

@@ -185,11 +185,17 @@ void send_then_close(Connection& c) {
   c.close_client();
 }
 
-TEST(RequestPoolGoneClient, QueuedTaskOfAClientThatLeftIsRefusedNotRun) {
+void send_then_half_close(Connection& c) {
+  send_request(c);
+  ASSERT_EQ(::shutdown(c.client, SHUT_WR), 0);
+}
+
+TEST(RequestPoolGoneClient, TaskWaitingAtTheCapOfAClientThatLeftIsRefusedNotRun) {
   const GoneCase cases[] = {
       {"tcp, closed", loopback_tcp, close_client, 0},
       {"tcp, reset", loopback_tcp, reset_client, 0},
       {"tcp, request sent then closed", loopback_tcp, send_then_close, 0},
+      {"tcp, request sent then half-closed", loopback_tcp, send_then_half_close, 0},
       {"tcp, request waiting to be read", loopback_tcp, send_request, 1},
       {"local pair, closed", socket_pair, close_client, 0},
       {"local pair, still there", socket_pair, [](Connection&) {}, 1},
@@ -215,6 +221,26 @@ TEST(RequestPoolGoneClient, QueuedTaskOfAClientThatLeftIsRefusedNotRun) {
     EXPECT_EQ(ledger.outcome("queued"), c.outcome);
     pool.shutdown();
   }
+}
+
+// A client may end its side once its request is sent; only waiting at the
+// cap makes that look like a client that left.
+TEST(RequestPoolGoneClient, BelowTheCapAHalfClosedClientIsServed) {
+  Ledger ledger;
+  RequestPool pool(options(2, 60s, 16));
+  pool.submit(-1, ledger.task("holder"));
+  ASSERT_TRUE(ledger.running(1));
+  Connection connection;
+  loopback_tcp(connection);
+  send_request(connection);
+  ASSERT_EQ(::shutdown(connection.client, SHUT_WR), 0);
+  pollfd p{connection.server, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  pool.submit(connection.server, ledger.task("half-closed"));
+  ASSERT_TRUE(ledger.decided("half-closed"));
+  EXPECT_EQ(ledger.outcome("half-closed"), 1);
+  ledger.release();
+  pool.shutdown();
 }
 
 TEST(RequestPoolCap, BelowTheCapEveryTaskGetsAThreadAtOnce) {
