@@ -1,5 +1,6 @@
 // A real `vodnode serve` for the benchmarks, on a scratch root and a free
-// loopback port, ended with SIGTERM when done.
+// loopback port, ended with SIGTERM when done. The environment variable
+// VODNODE_BINARY names another build to measure instead of this one's.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -45,6 +47,11 @@ inline int free_port() {
 }
 
 struct Serve {
+  static std::string binary() {
+    const char* other = std::getenv("VODNODE_BINARY");
+    return other != nullptr && *other != '\0' ? other : VODNODE_BINARY;
+  }
+
   pid_t pid = -1;
   int port = 0;
   // On the level-9 broker at `broker_port`; `extra`: more `serve` options.
@@ -54,7 +61,7 @@ struct Serve {
   Serve(const std::filesystem::path& root, std::vector<std::string> global,
         std::vector<std::string> extra) {
     port = free_port();
-    std::vector<std::string> args = {VODNODE_BINARY, "--root", root.string()};
+    std::vector<std::string> args = {binary(), "--root", root.string()};
     args.insert(args.end(), global.begin(), global.end());
     args.insert(args.end(), {"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
     args.insert(args.end(), extra.begin(), extra.end());

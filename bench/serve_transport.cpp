@@ -8,7 +8,7 @@
 //  - BM_CompressWholeList: the time to compress the whole /vods text in the
 //    coding chosen for a client offering "gzip, deflate, br", over a bare
 //    zlib gzip at level 6 of the same text in the same round (goal: at most
-//    1.5x).
+//    1.5x). Before timing, both bodies are decoded and must give the text.
 //  - BM_SlowReaders/N: N clients read distinct whole lists (each its own
 //    offset) at 128 KB/s for 20 s; the server's peak resident size (goal
 //    at 256: under 1 GB) and the answers that were not 200 or 503. A
@@ -16,6 +16,7 @@
 //
 // Ratios and sizes with their min/median/max over the rounds.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,7 +126,7 @@ void BM_SilentConnections(benchmark::State& state) {
 BENCHMARK(BM_SilentConnections)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The bare baseline: gzip at level 6 through zlib, nothing else.
-std::size_t bare_gzip(const std::string& text) {
+std::string bare_gzip(const std::string& text) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()), '\0');
@@ -133,9 +135,48 @@ std::size_t bare_gzip(const std::string& text) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  const std::size_t size = z.total_out;
+  out.resize(z.total_out);
   deflateEnd(&z);
-  return size;
+  return out;
+}
+
+// A body decoded as a client taking `coding` would; nullopt when it does
+// not decode.
+std::optional<std::string> decoded(const std::string& body, platform::rest::Coding coding) {
+  using platform::rest::Coding;
+  std::string out;
+  char chunk[1 << 16];
+  if (coding == Coding::Identity) return body;
+  if (coding == Coding::Gzip) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+    return out;
+  }
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return std::nullopt;
+  const auto* in = reinterpret_cast<const uint8_t*>(body.data());
+  std::size_t in_left = body.size();
+  BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    auto* next = reinterpret_cast<uint8_t*>(chunk);
+    std::size_t out_left = sizeof chunk;
+    rc = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next, nullptr);
+    out.append(chunk, sizeof chunk - out_left);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return std::nullopt;
+  return out;
 }
 
 void BM_CompressWholeList(benchmark::State& state) {
@@ -149,10 +190,20 @@ void BM_CompressWholeList(benchmark::State& state) {
   }
   const std::string text = res->body;
   const auto coding = platform::rest::choose_coding("gzip, deflate, br");
+  if (coding == platform::rest::Coding::Identity) {
+    state.SkipWithError("no coding chosen for \"gzip, deflate, br\"");
+    return;
+  }
+  // Both sides make bodies that give the text back.
+  if (decoded(platform::rest::compress(text, coding), coding) != text ||
+      decoded(bare_gzip(text), platform::rest::Coding::Gzip) != text) {
+    state.SkipWithError("a compressed body does not decode to the text");
+    return;
+  }
   std::vector<double> ratio, gzip_ms, chosen_ms, size_ratio;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    const std::size_t gz = bare_gzip(text);
+    const std::size_t gz = bare_gzip(text).size();
     const double g = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     t0 = Clock::now();
     const std::string chosen = platform::rest::compress(text, coding);

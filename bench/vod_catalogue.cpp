@@ -2,7 +2,8 @@
 // metadata rows carry 1 KB synopses, with a 200,000-entry "vods:minimal" in
 // a real redis-server, against a bare handler doing the same reads (the vod
 // rows' ids and groups, the titles, the page's rows) and one compact parse
-// of "vods:minimal" (one GET, events only, the page's flags kept): latency
+// of "vods:minimal" (one GET, events only, the page's flags kept), and
+// writing the same page (checked before the rounds): latency
 // and peak heap as ratios, with their spread over the rounds (goal: at most
 // 1.2x the time and 30 MB per request). The whole list, the count and the
 // file-location listing at the same size, each against a bare handler that
@@ -96,35 +97,59 @@ struct BareFlags {
   }
 };
 
-// The same reads as a page of 50 at offset 100, and one compact parse.
-void bare() {
+// The page of 50 at offset 100 done the plainest way, producing the same
+// bytes: the same reads (the vod rows' ids and groups, the titles, the
+// page's rows), the group walk, the first 150 by title (ties in table
+// order), one compact parse of "vods:minimal" for the page's flags, and
+// each entry written from a JSON tree of it.
+std::string bare() {
   auto& s = vod::store_link::DB.session();
-  struct Row {
-    long long rowid, id;
-    std::optional<long long> group;
-  };
-  std::vector<Row> rows;
-  s.each("SELECT rowid, id, id_multimedia FROM vod ORDER BY rowid", [&](const auto& r) {
-    rows.push_back({*r.template get<long long>(0), *r.template get<long long>(1),
-                    r.template get<long long>(2)});
-  });
   std::vector<std::pair<long long, std::optional<std::string>>> titles;
   s.each("SELECT id_vod, portuguese_title FROM metadata ORDER BY rowid", [&](const auto& r) {
     titles.emplace_back(*r.template get<long long>(0), r.template get<std::string>(1));
   });
+  std::sort(titles.begin(), titles.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Pick {
+    long long rowid;
+    const std::string* title;
+    std::size_t at;  // place in table order, for ties
+  };
+  std::vector<Pick> picked;
+  std::unordered_set<long long> groups;
+  s.each("SELECT rowid, id, id_multimedia FROM vod ORDER BY rowid", [&](const auto& r) {
+    const auto group = r.template get<long long>(2);
+    if (group && !groups.insert(*group).second) return;
+    const long long id = *r.template get<long long>(1);
+    const auto title = std::lower_bound(titles.begin(), titles.end(), id,
+                                        [](const auto& t, long long v) { return t.first < v; });
+    picked.push_back({*r.template get<long long>(0), &*title->second, picked.size()});
+  });
+  constexpr std::size_t kFirst = 100, kEnd = 150;
+  std::partial_sort(picked.begin(), picked.begin() + kEnd, picked.end(),
+                    [](const Pick& a, const Pick& b) {
+                      return *a.title != *b.title ? *a.title < *b.title : a.at < b.at;
+                    });
   static const std::string by_rowid = vod::vod_entities::Vod::mapping().select("WHERE rowid = ?");
   std::vector<vod::vod_entities::Vod> page;
   std::unordered_map<std::string, bool> flags;
-  for (std::size_t i = 100; i < 150; ++i) {
-    page.push_back(*s.first_of<vod::vod_entities::Vod>(by_rowid, rows[i].rowid));
+  for (std::size_t i = kFirst; i < kEnd; ++i) {
+    page.push_back(*s.first_of<vod::vod_entities::Vod>(by_rowid, picked[i].rowid));
     flags.emplace(*page.back().name, false);
   }
   auto text = vod::broker_setup::Broker().L9.get("vods:minimal");
   BareFlags reader(flags);
   nlohmann::json::sax_parse(*text, &reader);
-  benchmark::DoNotOptimize(rows);
-  benchmark::DoNotOptimize(titles);
-  benchmark::DoNotOptimize(flags);
+  std::string answer = "[";
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    rest::Json entry = page[i].arrayMinimal();
+    entry["metadata"] = rest::Json{{"portugueseTitle", *picked[kFirst + i].title},
+                                   {"selling", flags.at(*page[i].name)}};
+    if (i > 0) answer += ',';
+    answer += entry.dump(-1, ' ', false, rest::Json::error_handler_t::replace);
+  }
+  answer += "]\n";
+  return answer;
 }
 
 // Wall time (ms) and peak heap above the start (bytes) of one call.
@@ -143,10 +168,15 @@ void BM_CataloguePage(benchmark::State& state) {
   bench::Redis redis;
   bench::fill_catalogue(100000, 200000);
   vod::store_link::DB.remove_sessions();
-  bare();  // warm the page cache and the connections for both sides
+  // Before timing (and warming the page cache and the connections of both
+  // sides): the bare page is the listing's, byte for byte.
+  if (bare() != *vod::content_api::vods::catalogue(std::string("100"), std::string("50"))) {
+    state.SkipWithError("the bare page writes other bytes");
+    return;
+  }
   std::vector<double> time_ratio, heap_ratio, page_ms, page_mb, bare_mb;
   for (auto _ : state) {
-    auto [bare_ms, bare_heap] = measure(bare);
+    auto [bare_ms, bare_heap] = measure([] { benchmark::DoNotOptimize(bare()); });
     vod::content_api::vods::Text text;
     auto [ms, heap] = measure(
         [&] { text = vod::content_api::vods::catalogue(std::string("100"), std::string("50")); });

@@ -1,14 +1,38 @@
 #include "platform/rest/request_pool.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/console.hpp"
 
 namespace qvn::platform::rest {
 
-using namespace std::chrono_literals;
+namespace {
+
+constexpr short kGone = POLLRDHUP | POLLHUP | POLLERR;
+
+// Polls without waiting; a client that closed or reset its end shows as
+// hung up. Bytes still to read are no sign either way.
+int poll_now(pollfd* fds, std::size_t count) {
+  while (true) {
+    const int n = ::poll(fds, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool client_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll_now(&p, 1) > 0 && (p.revents & kGone) != 0;
+}
+
+}  // namespace
 
 RequestPool::RequestPool(const Options& options)
     : cap_(std::max<std::size_t>(options.cap, 1)),
@@ -24,7 +48,12 @@ RequestPool::RequestPool(const Options& options)
 
 RequestPool::~RequestPool() { shutdown(); }
 
-void RequestPool::submit(Task task) {
+// With mutex_ held.
+void RequestPool::publish() {
+  waiting_.store(jobs_.size() > ready_ ? jobs_.size() - ready_ : 0, std::memory_order_relaxed);
+}
+
+void RequestPool::submit(int fd, Task task) {
   std::vector<std::thread> finished;
   bool refused = false;
   {
@@ -32,35 +61,45 @@ void RequestPool::submit(Task task) {
     if (stopping_ || (threads_.size() >= cap_ && jobs_.size() >= ready_ + max_waiting_)) {
       refused = true;
     } else {
-      jobs_.push_back({std::move(task), Clock::now() + wait_});
-      if (jobs_.size() > ready_ && threads_.size() < cap_) {
-        start_thread();
-      } else {
+      jobs_.push_back({std::move(task), fd, next_id_++, Clock::now() + wait_, false});
+      if (jobs_.size() > ready_ && threads_.size() < cap_) start_thread();
+      if (jobs_.size() <= ready_) {
         work_.notify_one();
+      } else {
+        jobs_.back().waits = true;
+        // The first to wait without a thread: the warden has no time set.
+        if (jobs_.back().due < warden_wakes_) watch_.notify_one();
       }
-      watch_.notify_one();
+      publish();
     }
-    finished.swap(finished_);
+    if (!finished_.empty()) finished.swap(finished_);
   }
   for (auto& thread : finished) thread.join();
   if (refused) task(false);
 }
 
 void RequestPool::shutdown() {
-  std::unique_lock lock(mutex_);
-  if (stopping_ && threads_.empty() && !warden_.joinable()) return;
-  stopping_ = true;
-  work_.notify_all();
-  watch_.notify_all();
-  ended_.wait(lock, [this] { return threads_.empty(); });
-  std::vector<std::thread> finished;
-  finished.swap(finished_);
   std::deque<Job> left;
-  left.swap(jobs_);  // only when no thread could be started
-  lock.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty() && !warden_.joinable()) return;
+    stopping_ = true;
+    left.swap(jobs_);
+    publish();
+    work_.notify_all();
+    watch_.notify_all();
+  }
+  // What waited is refused before anything else: none of it runs.
+  for (auto& job : left) job.task(false);
+  left.clear();
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return threads_.empty(); });
+    finished.swap(finished_);
+  }
   for (auto& thread : finished) thread.join();
   if (warden_.joinable()) warden_.join();
-  for (auto& job : left) job.task(false);
 }
 
 // With mutex_ held. Without a new thread the job waits for a running one.
@@ -70,7 +109,7 @@ void RequestPool::start_thread() {
     const std::thread::id id = thread.get_id();
     threads_.emplace(id, std::move(thread));
     ++ready_;
-    running_ = threads_.size();
+    running_.store(threads_.size(), std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     console::error(std::string("cannot start a request thread: ") + e.what());
   }
@@ -86,48 +125,89 @@ void RequestPool::work() {
       if (!woken) break;  // idle too long: the pool shrinks
       continue;
     }
-    Task task = std::move(jobs_.front().task);
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     --ready_;
+    publish();
     lock.unlock();
-    task(true);
-    task = nullptr;
+    job.task(!(job.waits && client_gone(job.fd)));
+    job.task = nullptr;
     lock.lock();
     ++ready_;
+    publish();
   }
   --ready_;
+  publish();
   // Joined by the next submit or by shutdown.
   auto self = threads_.find(std::this_thread::get_id());
   finished_.push_back(std::move(self->second));
   threads_.erase(self);
-  running_ = threads_.size();
+  running_.store(threads_.size(), std::memory_order_relaxed);
   ended_.notify_all();
 }
 
-// Refuses, oldest first, each task still waiting when its time is up while
-// no thread is on its way to take it. Tasks queue in order of arrival, so
-// the front is due first.
+// Takes out every job waiting at the cap whose client has gone. The poll
+// runs without the lock; a job still queued afterwards still owns its
+// descriptor, so what the poll saw was its connection.
+void RequestPool::take_gone(std::unique_lock<std::mutex>& lock, std::vector<Task>& refused) {
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;
+  for (const auto& job : jobs_) {
+    if (job.fd < 0 || !job.waits) continue;
+    fds.push_back({job.fd, POLLRDHUP, 0});
+    ids.push_back(job.id);
+  }
+  if (fds.empty()) return;
+  lock.unlock();
+  const int n = poll_now(fds.data(), fds.size());
+  lock.lock();
+  if (n <= 0) return;
+  std::unordered_set<std::uint64_t> gone;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if ((fds[i].revents & kGone) != 0) gone.insert(ids[i]);
+  if (gone.empty()) return;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (gone.count(it->id) != 0) {
+      refused.push_back(std::move(it->task));
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  publish();
+}
+
+// Sleeps until the first job no thread is on its way to take is due. Then
+// refuses the waiting jobs whose clients have gone, and every one due while
+// still without a thread. Jobs queue in order of arrival with the same wait,
+// so the first without a thread is due first.
 void RequestPool::watch() {
   std::unique_lock lock(mutex_);
+  std::vector<Task> refused;
   while (!stopping_) {
-    if (jobs_.empty()) {
+    if (jobs_.size() <= ready_) {
+      warden_wakes_ = Clock::time_point::max();
       watch_.wait(lock);
       continue;
     }
-    if (ready_ > 0) {
-      // A thread idle or starting takes the front job: however long it
-      // takes to get there, that is not load.
-      watch_.wait_for(lock, 50ms);
-      continue;
-    }
-    if (const auto due = jobs_.front().due; Clock::now() < due) {
+    const auto now = Clock::now();
+    if (const auto due = jobs_[ready_].due; now < due) {
+      warden_wakes_ = due;
       watch_.wait_until(lock, due);
       continue;
     }
-    Task task = std::move(jobs_.front().task);
-    jobs_.pop_front();
+    warden_wakes_ = now;  // awake: no submit needs to wake it
+    take_gone(lock, refused);
+    while (jobs_.size() > ready_ && jobs_[ready_].due <= now) {
+      const auto it = jobs_.begin() + static_cast<std::ptrdiff_t>(ready_);
+      refused.push_back(std::move(it->task));
+      jobs_.erase(it);
+    }
+    publish();
+    if (refused.empty()) continue;
     lock.unlock();
-    task(false);
+    for (auto& task : refused) task(false);
+    refused.clear();
     lock.lock();
   }
 }

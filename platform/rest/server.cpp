@@ -172,7 +172,7 @@ struct Server::Impl {
                                   seconds_ms(options.keep_alive_seconds), room,
                                   seconds_ms(options.request_seconds), options.max_head_bytes},
         [this](Connection connection) {
-          pool->submit([this, connection](bool run) {
+          pool->submit(connection.fd, [this, connection](bool run) {
             // Short of descriptors the request is turned away before it
             // starts, not failed half-way.
             if (run && descriptors_spare(kDescriptorsPerRequestThread - kSocketPerRequest)) {
