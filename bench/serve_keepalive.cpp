@@ -1,7 +1,8 @@
 // Small answers at rate over 100,000 schedules: a real `vodnode serve`
-// against a bare cpp-httplib thread-per-connection server built here, which
-// runs the same SQL on the same database file and answers the same bytes
-// (status line, headers and body; checked before timing).
+// against a bare cpp-httplib thread-per-connection server built here (run
+// in a process of its own, as the node is), which runs the same SQL on the
+// same database file and answers the same bytes (status line, headers and
+// body; checked before timing).
 //
 // BM_SmallAnswers/route/clients: `clients` threads, each on its own
 // connection with blocking sockets and one request at a time, for a fixed
@@ -16,17 +17,20 @@
 //  - close_rps_ratio: the same with `Connection: close` (goal: at least 0.9);
 //  - node_keepalive_over_close: the node kept alive over the node with
 //    `Connection: close` (goal: at least 2);
-//  - the absolute rates and medians, and the node's CPU time per request
-//    kept alive.
+//  - the absolute rates and medians, and each server's CPU time per
+//    request kept alive.
 //
 // Any answer that is not the expected bytes fails the benchmark.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +48,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,7 +132,8 @@ class Statements {
     sqlite3_stmt* by_name = nullptr;
   };
 
-  explicit Statements(std::filesystem::path file) : file_(std::move(file)) {}
+  Statements(std::filesystem::path file, std::string by_name)
+      : file_(std::move(file)), by_name_(std::move(by_name)) {}
   ~Statements() {
     for (auto& h : free_) {
       sqlite3_finalize(h.count);
@@ -148,11 +154,9 @@ class Statements {
     if (sqlite3_open_v2(file_.c_str(), &h.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open the media database");
-    const std::string by_name = "SELECT " + vod::content_api::Schedule::table().select_list() +
-                                " FROM \"schedules\" WHERE \"vod_id\" = ? ORDER BY \"id\" LIMIT 1";
     if (sqlite3_prepare_v2(h.db, "SELECT count(*) FROM \"schedules\"", -1, &h.count, nullptr) !=
             SQLITE_OK ||
-        sqlite3_prepare_v2(h.db, by_name.c_str(), -1, &h.by_name, nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(h.db, by_name_.c_str(), -1, &h.by_name, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot prepare the schedule reads");
     return h;
   }
@@ -166,6 +170,7 @@ class Statements {
 
  private:
   std::filesystem::path file_;
+  std::string by_name_;
   std::mutex mu_;
   std::vector<Handle> free_;
 };
@@ -231,10 +236,16 @@ void widen_backlog(int port) {
   throw std::runtime_error("the bare server's listening socket was not found");
 }
 
+// The schedule of one name, as the node reads it.
+std::string by_name_sql() {
+  return "SELECT " + vod::content_api::Schedule::table().select_list() +
+         " FROM \"schedules\" WHERE \"vod_id\" = ? ORDER BY \"id\" LIMIT 1";
+}
+
 // The bare server: the same reads, the answer written straight from the row.
 class Bare {
  public:
-  explicit Bare(const std::filesystem::path& db) : statements_(db) {
+  Bare(const std::filesystem::path& db, const std::string& by_name) : statements_(db, by_name) {
     server_.new_task_queue = [] { return new ThreadPerConnection; };
     // As the node: kept-alive connections serve up to 1,000 requests and
     // wait 2 s for the next.
@@ -476,18 +487,70 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// ---- the bare server's process ----
+
+// The bare server runs in a process of its own, as the node does: its
+// thread starts and ends are not slowed by the load driver's threads.
+// This program started again with `--serve-bare <db> <sql>` is that
+// process: it writes its port on stdout and ends when its stdin does.
+int serve_bare(const char* db, const char* by_name) {
+  Bare bare(db, by_name);
+  std::printf("%d\n", bare.port());
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  std::_Exit(0);  // connection threads may still run
+}
+
+struct BareProcess {
+  pid_t pid = -1;
+  int port = 0;
+  int stdin_fd = -1;
+  explicit BareProcess(const std::filesystem::path& db) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe for the bare server");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = "--serve-bare", file = db.string(), sql = by_name_sql();
+    char* argv[] = {self.data(), flag.data(), file.data(), sql.data(), nullptr};
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_fd = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start the bare server");
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port = line.empty() ? 0 : std::stoi(line);
+    if (port <= 0) throw std::runtime_error("the bare server did not start");
+  }
+  ~BareProcess() {
+    ::close(stdin_fd);
+    ::waitpid(pid, nullptr, 0);
+  }
+  BareProcess(const BareProcess&) = delete;
+  BareProcess& operator=(const BareProcess&) = delete;
+};
+
 // ---- the benchmark ----
 
 enum Route { kCount, kOne };
 
-Bare& bare() {
-  static Bare b(world().media_db());
+BareProcess& bare() {
+  static BareProcess b(world().media_db());
   return b;
 }
 
 void BM_SmallAnswers(benchmark::State& state) {
   World& w = world();
-  Bare& b = bare();
+  BareProcess& b = bare();
   const std::string target =
       state.range(0) == kCount ? std::string("/schedules/count") : "/schedule/" + kProbeName;
   const int clients = static_cast<int>(state.range(1));
@@ -497,7 +560,7 @@ void BM_SmallAnswers(benchmark::State& state) {
   std::string expected[2];
   for (const bool keep : {true, false}) {
     const std::string mine = ask_once(node, request_for(target, keep));
-    const std::string theirs = ask_once(b.port(), request_for(target, keep));
+    const std::string theirs = ask_once(b.port, request_for(target, keep));
     if (mine.empty() || mine != theirs || mine.compare(0, 12, "HTTP/1.1 200") != 0) {
       std::fprintf(stderr, "node answered:\n%s\nbare answered:\n%s\n", mine.c_str(),
                    theirs.c_str());
@@ -508,10 +571,10 @@ void BM_SmallAnswers(benchmark::State& state) {
   }
   // Untimed: threads and connections of both servers warmed.
   drive(node, target, true, clients, expected[1], expected[0]);
-  drive(b.port(), target, true, clients, expected[1], expected[0]);
+  drive(b.port, target, true, clients, expected[1], expected[0]);
 
   std::vector<double> ka_ratio, p50_ratio, close_ratio, node_ka_over_close, node_ka_rps,
-      bare_ka_rps, node_close_rps, bare_close_rps, node_p50, bare_p50, node_cpu_us;
+      bare_ka_rps, node_close_rps, bare_close_rps, node_p50, bare_p50, node_cpu_us, bare_cpu_us;
   long wrong = 0;
   int round = 0;
   for (auto _ : state) {
@@ -523,16 +586,21 @@ void BM_SmallAnswers(benchmark::State& state) {
       nk = drive(node, target, true, clients, expected[1], expected[0]);
       cpu = cpu_seconds(w.serve->pid) - c0;
     };
-    auto bare_keep = [&] { bk = drive(b.port(), target, true, clients, expected[1], expected[0]); };
+    double bare_cpu = 0;
+    auto bare_keep = [&] {
+      const double c0 = cpu_seconds(b.pid);
+      bk = drive(b.port, target, true, clients, expected[1], expected[0]);
+      bare_cpu = cpu_seconds(b.pid) - c0;
+    };
     if (node_first) {
       node_keep();
       bare_keep();
       nc = drive(node, target, false, clients, expected[0], expected[0]);
-      bc = drive(b.port(), target, false, clients, expected[0], expected[0]);
+      bc = drive(b.port, target, false, clients, expected[0], expected[0]);
     } else {
       bare_keep();
       node_keep();
-      bc = drive(b.port(), target, false, clients, expected[0], expected[0]);
+      bc = drive(b.port, target, false, clients, expected[0], expected[0]);
       nc = drive(node, target, false, clients, expected[0], expected[0]);
     }
     wrong += nk.wrong + bk.wrong + nc.wrong + bc.wrong;
@@ -547,6 +615,7 @@ void BM_SmallAnswers(benchmark::State& state) {
     node_p50.push_back(nk.p50_us);
     bare_p50.push_back(bk.p50_us);
     node_cpu_us.push_back(nk.done > 0 ? cpu * 1e6 / static_cast<double>(nk.done) : 0);
+    bare_cpu_us.push_back(bk.done > 0 ? bare_cpu * 1e6 / static_cast<double>(bk.done) : 0);
   }
   bench::report(state, "keepalive_rps_ratio", ka_ratio);
   bench::report(state, "keepalive_p50_ratio", p50_ratio);
@@ -559,6 +628,7 @@ void BM_SmallAnswers(benchmark::State& state) {
   bench::report(state, "node_keepalive_p50_us", node_p50);
   bench::report(state, "bare_keepalive_p50_us", bare_p50);
   bench::report(state, "node_cpu_us_per_request", node_cpu_us);
+  bench::report(state, "bare_cpu_us_per_request", bare_cpu_us);
   state.counters["wrong_answers"] = static_cast<double>(wrong);
   if (wrong > 0) state.SkipWithError("an answer was not the expected bytes");
 }
@@ -570,4 +640,11 @@ BENCHMARK(BM_SmallAnswers)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--serve-bare") return serve_bare(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -56,24 +56,30 @@ void RequestPool::publish() {
 void RequestPool::submit(int fd, Task task) {
   std::vector<std::thread> finished;
   bool refused = false;
+  bool wake_worker = false;
+  bool wake_warden = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || (threads_.size() >= cap_ && jobs_.size() >= ready_ + max_waiting_)) {
       refused = true;
     } else {
       jobs_.push_back({std::move(task), fd, next_id_++, Clock::now() + wait_, false});
-      if (jobs_.size() > ready_ && threads_.size() < cap_) start_thread();
-      if (jobs_.size() <= ready_) {
-        work_.notify_one();
-      } else {
+      bool started = false;
+      if (jobs_.size() > ready_ && threads_.size() < cap_) started = start_thread();
+      if (jobs_.size() > ready_) {
         jobs_.back().waits = true;
         // The first to wait without a thread: the warden has no time set.
-        if (jobs_.back().due < warden_wakes_) watch_.notify_one();
+        wake_warden = jobs_.back().due < warden_wakes_;
+      } else {
+        wake_worker = !started;  // a new thread takes it without a wake
       }
       publish();
     }
     if (!finished_.empty()) finished.swap(finished_);
   }
+  // Woken after the lock is let go, the thread does not block on it at once.
+  if (wake_worker) work_.notify_one();
+  if (wake_warden) watch_.notify_one();
   for (auto& thread : finished) thread.join();
   if (refused) task(false);
 }
@@ -103,15 +109,17 @@ void RequestPool::shutdown() {
 }
 
 // With mutex_ held. Without a new thread the job waits for a running one.
-void RequestPool::start_thread() {
+bool RequestPool::start_thread() {
   try {
     std::thread thread([this] { work(); });
     const std::thread::id id = thread.get_id();
     threads_.emplace(id, std::move(thread));
     ++ready_;
     running_.store(threads_.size(), std::memory_order_relaxed);
+    return true;
   } catch (const std::system_error& e) {
     console::error(std::string("cannot start a request thread: ") + e.what());
+    return false;
   }
 }
 

@@ -73,7 +73,7 @@ class RequestPool {
     bool waits;             // no thread was on its way to take it
   };
 
-  void start_thread();
+  bool start_thread();
   void work();
   void watch();
   void publish();
