@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,24 @@ constexpr int kSchedules = 100000;
 constexpr auto kLoad = 20s;
 constexpr auto kSettle = 10s;
 constexpr int kDrivers = 4;  // client threads sharing the connections
+
+// More `serve` options for this build (env SESSIONS_SERVE_ARGS, split on
+// blanks), e.g. "--idle-sessions 64" to weigh the setting.
+std::vector<std::string> candidate_args() {
+  std::vector<std::string> args;
+  const char* set = std::getenv("SESSIONS_SERVE_ARGS");
+  std::string word;
+  for (const char* c = set ? set : "";; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) args.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return args;
+}
 
 std::string baseline_binary() {
   const char* set = std::getenv("BASELINE_VODNODE");
@@ -109,7 +128,8 @@ std::string body_of(int port, std::string_view path) {
 struct Server {
   pid_t pid = -1;
   int port = 0;
-  Server(const std::string& binary, const std::filesystem::path& root, int broker_port) {
+  Server(const std::string& binary, const std::filesystem::path& root, int broker_port,
+         const std::vector<std::string>& extra = {}) {
     port = free_port();
     std::vector<std::string> args = {binary,
                                      "--root",
@@ -119,6 +139,7 @@ struct Server {
                                      "serve",
                                      "--listen",
                                      "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -285,6 +306,8 @@ struct World {
     }
     s.commit();
     vod::store_link::DB.remove_sessions();
+    std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
+    std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
   }
 };
 
@@ -324,7 +347,7 @@ void BM_KeptAliveCount(benchmark::State& state) {
   const std::string baseline = baseline_binary();
   std::vector<double> peak, base_peak, fds, base_fds, ratio, refused;
   for (auto _ : state) {
-    Server mine(VODNODE_BINARY, w.db.dir, w.redis.port);
+    Server mine(VODNODE_BINARY, w.db.dir, w.redis.port, candidate_args());
     Server base(baseline, w.db.dir, w.redis.port);
     const std::string expected = body_of(mine.port, "/schedules/count");
     if (expected != std::to_string(kSchedules) + "\n" && expected != std::to_string(kSchedules)) {
@@ -343,6 +366,11 @@ void BM_KeptAliveCount(benchmark::State& state) {
     base_fds.push_back(b.descriptors_after);
     ratio.push_back(m.per_second / b.per_second);
     refused.push_back(static_cast<double>(m.refused));
+    std::fprintf(stderr,
+                 "%d connections: %.0f req/s (baseline %.0f), peak %.0f MB (baseline %.0f), "
+                 "media.db descriptors 10 s after %d (baseline %d), not 200: %ld\n",
+                 connections, m.per_second, b.per_second, m.peak_mb, b.peak_mb, m.descriptors_after,
+                 b.descriptors_after, m.refused);
   }
   bench::report(state, "peak_rss_MB", peak);
   bench::report(state, "baseline_peak_rss_MB", base_peak);

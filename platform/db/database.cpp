@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/paths.hpp"
 
@@ -20,7 +24,12 @@ std::atomic<std::uint64_t> g_next_generation{1};
 
 // The open sessions of one handle that no thread holds, per bind, all of the
 // current binding, and how many are lent. Closing happens outside its lock:
-// what its members hand back is closed by the caller.
+// what its members hand back is closed by the caller (or its own thread).
+//
+// Sessions given back while the setting's number are idle are kept too, but
+// only for kLinger: under steady load they go straight to the next request
+// (opening a connection costs more than a small query), and once the load
+// drops a thread of the pool closes them.
 //
 // A connection in WAL mode keeps a shared lock on its database file while it
 // is open, and SQLite defers closing the file of a connection closed while
@@ -32,6 +41,20 @@ std::atomic<std::uint64_t> g_next_generation{1};
 class SessionPool {
  public:
   using Idle = std::vector<std::unique_ptr<Session>>;
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kLinger = std::chrono::seconds(1);
+
+  SessionPool() = default;
+  ~SessionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (trimmer_.joinable()) trimmer_.join();
+  }
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
 
   // An idle session of `bind`, lent to the calling thread, or null (the
   // caller then opens one and reports it with lent_new()).
@@ -41,7 +64,7 @@ class SessionPool {
     auto it = idle_.find(bind);
     if (it == idle_.end() || it->second.empty()) return nullptr;
     // The one given back last: its page cache is the warmest.
-    std::unique_ptr<Session> session = std::move(it->second.back());
+    std::unique_ptr<Session> session = std::move(it->second.back().session);
     it->second.pop_back();
     --idle_count_;
     ++lent_;
@@ -55,8 +78,8 @@ class SessionPool {
   }
 
   // Keeps a rolled-back session for the next borrower. Answers what is to
-  // be closed: the session itself when it is not `reusable`, of an earlier
-  // binding or enough are idle, and the idle ones when the burst is over.
+  // be closed: the session itself when it is not `reusable` or of an
+  // earlier binding, and the idle ones when the burst is over.
   Idle give_back(std::unique_ptr<Session> session, std::uint64_t generation,
                  bool reusable) noexcept {
     Idle closing;
@@ -65,20 +88,12 @@ class SessionPool {
     try {
       if (reusable && generation == generation_) {
         auto& idle = idle_[session->bind()];
-        if (idle.size() < most_) {
-          idle.push_back(std::move(session));
-          ++idle_count_;
-        }
+        idle.push_back(Kept{std::move(session), Clock::now()});
+        ++idle_count_;
+        if (idle.size() > most_) start_trimmer();
       }
-      if (session) {
-        if (lent_ + idle_count_ > 0) ++closed_behind_;
-        closing.push_back(std::move(session));
-      }
-      if (lent_ == 0 && closed_behind_ > most_) {
-        closed_behind_ = 0;
-        for (auto& past : drain_past(0))
-          for (auto& one : past) closing.push_back(std::move(one));
-      }
+      if (session) closed_one(closing, std::move(session));
+      end_of_burst(closing);
     } catch (...) {
       // No room to keep it: it is closed instead.
       if (session) session.reset();
@@ -87,16 +102,20 @@ class SessionPool {
   }
 
   // A new binding: the idle sessions of the old one are answered back.
-  std::vector<Idle> rebind(std::uint64_t generation) {
+  Idle rebind(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     generation_ = generation;
-    return drain_past(0);
+    Idle closing;
+    drain_past(0, Clock::time_point::max(), closing);
+    return closing;
   }
 
-  std::vector<Idle> set_most(std::size_t most) {
+  Idle set_most(std::size_t most) {
     std::lock_guard lock(mutex_);
     most_ = most;
-    return drain_past(most);
+    Idle closing;
+    drain_past(most, Clock::time_point::max(), closing);
+    return closing;
   }
 
   std::size_t most() const {
@@ -111,29 +130,77 @@ class SessionPool {
   }
 
  private:
-  // With mutex_ held: the idle sessions past `keep` per bind.
-  std::vector<Idle> drain_past(std::size_t keep) {
-    std::vector<Idle> closing;
+  struct Kept {
+    std::unique_ptr<Session> session;
+    Clock::time_point since;
+  };
+
+  // With mutex_ held.
+  void closed_one(Idle& closing, std::unique_ptr<Session> session) {
+    if (lent_ + idle_count_ > 0) ++closed_behind_;
+    closing.push_back(std::move(session));
+  }
+
+  // With mutex_ held: the idle sessions past `keep` per bind that were given
+  // back before `before`, oldest first.
+  void drain_past(std::size_t keep, Clock::time_point before, Idle& closing) {
     for (auto& [bind, idle] : idle_) {
-      if (idle.size() <= keep) continue;
-      Idle past;
-      std::move(idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(),
-                std::back_inserter(past));
-      idle_count_ -= idle.size() - keep;
-      idle.resize(keep);
-      closing.push_back(std::move(past));
+      while (idle.size() > keep && idle.front().since < before) {
+        --idle_count_;
+        closed_one(closing, std::move(idle.front().session));
+        idle.pop_front();
+      }
     }
-    return closing;
+  }
+
+  // With mutex_ held: once nothing is lent after sessions were closed
+  // behind others, every idle one is closed too.
+  void end_of_burst(Idle& closing) {
+    if (lent_ != 0 || closed_behind_ <= most_) return;
+    closed_behind_ = 0;
+    drain_past(0, Clock::time_point::max(), closing);
+    closed_behind_ = 0;
+  }
+
+  // With mutex_ held.
+  void start_trimmer() {
+    if (trimming_ || stopping_) return;
+    if (trimmer_.joinable()) trimmer_.join();  // it has ended: it cleared trimming_
+    trimmer_ = std::thread([this] { trim(); });
+    trimming_ = true;
+  }
+
+  // Closes the sessions past the setting once they have lingered, until
+  // none is left.
+  void trim() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      changed_.wait_for(lock, kLinger / 4);
+      Idle closing;
+      drain_past(most_, Clock::now() - kLinger, closing);
+      end_of_burst(closing);
+      bool surplus = false;
+      for (const auto& [bind, idle] : idle_) surplus = surplus || idle.size() > most_;
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+      if (!surplus) break;
+    }
+    trimming_ = false;
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::uint64_t generation_ = 0;
   std::size_t most_ = Database::kDefaultIdleSessions;
-  std::map<std::string, Idle, std::less<>> idle_;
+  std::map<std::string, std::deque<Kept>, std::less<>> idle_;
   std::size_t idle_count_ = 0;
   std::size_t lent_ = 0;
   // Sessions closed while others were open since the last time none was lent.
   std::size_t closed_behind_ = 0;
+  bool stopping_ = false;
+  bool trimming_ = false;
+  std::thread trimmer_;
 };
 
 namespace {
@@ -253,7 +320,7 @@ void Database::init_app(App& app) {
   Files fresh;
   fresh.emplace("", file_of(app.config.database_uri));
   for (const auto& [name, uri] : app.config.binds) fresh.emplace(name, file_of(uri));
-  std::vector<SessionPool::Idle> closing;
+  SessionPool::Idle closing;
   {
     std::lock_guard lock(mutex_);
     files_ = std::move(fresh);

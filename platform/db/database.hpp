@@ -11,7 +11,10 @@
 // never waits for another (a nested call of the node's own API may borrow
 // while its caller holds one). At most idle_sessions() given back stay open
 // per bind; the rest are closed, so the open connections follow the work in
-// flight, not how many threads a burst once started. Every new connection
+// flight, not how many threads a burst once started. Once a burst that
+// closed more than that is over (none lent), the idle ones are closed too:
+// SQLite holds back the descriptor of a connection closed while another of
+// the process has the file open, until none has. Every new connection
 // first gets the busy timeout and then runs the handle's own connection
 // hooks. Hooks belong to one handle, so a second program (or a tool) may
 // open its own handle on the same files without the engine's hooks.

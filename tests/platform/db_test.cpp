@@ -19,6 +19,7 @@
 
 #include "platform/db/database.hpp"
 #include "platform/db/mapping.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace qvn {
@@ -401,8 +402,11 @@ TEST_F(DbHandle, SessionsHeldAtOnceAreNeverSharedAndOnlyTheIdleOnesStayOpen) {
     });
     EXPECT_EQ(held.size(), static_cast<std::size_t>(burst));
     EXPECT_GT(peak_descriptors, 2 * most + 1);
-    EXPECT_EQ(db_.idle_now(), 0u);
-    EXPECT_EQ(descriptors_on(file), 0u);
+    // Those past the setting linger a moment for the next requests.
+    EXPECT_TRUE(testing::eventually([&] {
+      return db_.idle_now() == 0 && descriptors_on(file) == 0;
+    })) << db_.idle_now()
+        << " idle, " << descriptors_on(file) << " descriptors";
   }
 
   // Lowering the setting closes the idle ones past it; none kept at all
@@ -414,8 +418,8 @@ TEST_F(DbHandle, SessionsHeldAtOnceAreNeverSharedAndOnlyTheIdleOnesStayOpen) {
   db_.set_idle_sessions(0);
   EXPECT_EQ(db_.idle_now(), 0u);
   all_at_once(db_, 3, true);
-  EXPECT_EQ(db_.idle_now(), 0u);
-  EXPECT_EQ(descriptors_on(file), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return db_.idle_now() == 0 && descriptors_on(file) == 0; }))
+      << db_.idle_now() << " idle, " << descriptors_on(file) << " descriptors";
 }
 
 TEST_F(DbHandle, ABorrowerNeverWaitsForTheHoldersOfEveryOpenSession) {

@@ -336,7 +336,8 @@ TEST_F(InProcess, NestedRequestCompletesWhileEveryIdleSessionIsBorrowed) {
                                                 {"inner_rows_seen", 0}}));
     });
     ++committed;
-    EXPECT_EQ(db_.idle_now(), idle) << "the sessions opened past the idle set are closed";
+    EXPECT_TRUE(testing::eventually([&] { return db_.idle_now() == idle; }))
+        << db_.idle_now() << ": the sessions opened past the idle set are closed";
   }
   http::set_write_lock_observer(observer);
   EXPECT_EQ(rows_labelled("outer"), 2);
