@@ -112,7 +112,8 @@ bool waiting_requests_stopped();
 // heap go back to the system whenever the process budget's held bytes fall
 // from past half its limit to an eighth of it (what the heaps keep free
 // then stays within what answers held before), and when a thread that
-// served requests ends. Call once, before serving.
+// served requests ends. Free space at the top of a heap, up to twice
+// `largest_kept`, stays for the next block. Call once, before serving.
 void keep_large_blocks(std::size_t largest_kept = 32u * 1024 * 1024, int arenas = 8);
 
 // Hands the free pages of every heap back to the system now; one call at
