@@ -1,6 +1,9 @@
 #include "platform/rest/request_pool.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -24,7 +27,22 @@ RequestPool::RequestPool(const Options& options)
 
 RequestPool::~RequestPool() { shutdown(); }
 
-void RequestPool::submit(Task task) {
+namespace {
+
+// True when the peer of `fd` has closed or reset the connection.
+bool client_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  while (true) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+}  // namespace
+
+void RequestPool::submit(int fd, Task task) {
   std::vector<std::thread> finished;
   bool refused = false;
   {
@@ -32,13 +50,18 @@ void RequestPool::submit(Task task) {
     if (stopping_ || (threads_.size() >= cap_ && jobs_.size() >= ready_ + max_waiting_)) {
       refused = true;
     } else {
-      jobs_.push_back({std::move(task), Clock::now() + wait_});
+      jobs_.push_back({-1, std::move(task), Clock::now() + wait_});
+      waiting_ = jobs_.size();
       if (jobs_.size() > ready_ && threads_.size() < cap_) {
         start_thread();
       } else {
         work_.notify_one();
       }
-      watch_.notify_one();
+      // Only a job that waits for a busy thread is checked: one taken at
+      // once may well have a client that closed its side after sending it.
+      if (jobs_.size() > ready_) jobs_.back().fd = fd;
+      // The warden has work only for a job no thread is on its way to take.
+      if (jobs_.size() > ready_) watch_.notify_one();
     }
     finished.swap(finished_);
   }
@@ -50,13 +73,21 @@ void RequestPool::shutdown() {
   std::unique_lock lock(mutex_);
   if (stopping_ && threads_.empty() && !warden_.joinable()) return;
   stopping_ = true;
+  // What still waits is refused before anything else, so that no thread
+  // takes it while the running ones finish.
+  std::deque<Job> left;
+  left.swap(jobs_);
+  waiting_ = 0;
   work_.notify_all();
   watch_.notify_all();
+  lock.unlock();
+  for (auto& job : left) job.task(false);
+  lock.lock();
   ended_.wait(lock, [this] { return threads_.empty(); });
   std::vector<std::thread> finished;
   finished.swap(finished_);
-  std::deque<Job> left;
-  left.swap(jobs_);  // only when no thread could be started
+  left.swap(jobs_);
+  waiting_ = 0;
   lock.unlock();
   for (auto& thread : finished) thread.join();
   if (warden_.joinable()) warden_.join();
@@ -87,10 +118,12 @@ void RequestPool::work() {
       continue;
     }
     Task task = std::move(jobs_.front().task);
+    const int fd = jobs_.front().fd;
     jobs_.pop_front();
+    waiting_ = jobs_.size();
     --ready_;
     lock.unlock();
-    task(true);
+    task(!client_gone(fd));
     task = nullptr;
     lock.lock();
     ++ready_;
@@ -126,6 +159,7 @@ void RequestPool::watch() {
     }
     Task task = std::move(jobs_.front().task);
     jobs_.pop_front();
+    waiting_ = jobs_.size();
     lock.unlock();
     task(false);
     lock.lock();

@@ -6,7 +6,8 @@
 // for load. At the cap a task waits for a thread at most `wait`, with at
 // most `max_waiting` waiting; a warden thread refuses the ones that waited
 // too long, and submit() those beyond the bound. Refusing runs the task
-// with `serve == false`.
+// with `serve == false`; so is a task whose client has gone before a
+// thread takes it.
 //
 // Thread-safety: submit() from any thread; shutdown() once.
 #pragma once
@@ -42,14 +43,23 @@ class RequestPool {
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
 
-  void submit(Task task);
-  // Lets running tasks finish, refuses the ones still waiting, joins every
+  void submit(Task task) { submit(-1, std::move(task)); }
+  // A task serving the connection `fd`: when it waits for a thread (all
+  // busy), it is refused instead of run if its client has gone (closed or
+  // reset) by the time a thread takes it.
+  void submit(int fd, Task task);
+  // Refuses the tasks still waiting, lets running tasks finish, joins every
   // thread. Later submits are refused.
   void shutdown();
   std::size_t threads() const { return running_; }
+  // Tasks waiting for a thread now.
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Job {
+    // The connection, checked before the task runs when it had to wait
+    // for a thread (-1: not checked).
+    int fd;
     Task task;
     Clock::time_point due;  // refused when no thread took it by then, at the cap
   };
@@ -63,6 +73,7 @@ class RequestPool {
   const std::chrono::milliseconds wait_;
   const std::size_t max_waiting_;
   std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> waiting_{0};
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable watch_;
