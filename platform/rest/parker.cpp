@@ -157,6 +157,7 @@ void ConnectionParker::accept_all() {
     const auto now = Clock::now();
     Connection connection;
     connection.fd = fd;
+    connection.parser = HeadParser(options_.head);
     add(Parked{std::move(connection), now, now + options_.first_wait}, false);
   }
 }
