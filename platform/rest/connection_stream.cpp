@@ -101,6 +101,27 @@ ConnectionStream::Ready ConnectionStream::wait(short events, milliseconds timeou
   }
 }
 
+bool ConnectionStream::read_available() {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  char chunk[16 * 1024];
+  while (true) {
+    const ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof chunk) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    failure_ = n == 0 ? Failure::PeerClosed : Failure::Broken;
+    // A request sent whole before the peer closed its side is still served.
+    return buffered() > 0;
+  }
+}
+
 // Appends what the peer sent; false when it closed, failed, took too long
 // or the server stops.
 bool ConnectionStream::fill() {

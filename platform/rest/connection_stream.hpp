@@ -44,6 +44,9 @@ class ConnectionStream {
   // Feeds `parser` until its head is whole or refused; false when the
   // bytes stop coming first (failure() says why).
   bool read_head(HeadParser& parser);
+  // Takes what the peer has sent so far into the buffer, without waiting;
+  // false when it has closed or failed with nothing buffered.
+  bool read_available();
   // Feeds `parser` what is buffered, without waiting for more.
   void parse_buffered(HeadParser& parser) {
     start_ += parser.feed(std::string_view(buffer_).substr(start_));

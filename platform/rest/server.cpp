@@ -193,8 +193,12 @@ struct Server::Impl {
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
       if (parser.state() == HeadParser::State::More) {
-        // A pipelined request: its head as far as it is here; the rest is
+        // The next request: its head as far as it is here; the rest is
         // waited for in the parker.
+        if (stream.buffered() == 0 && !stream.read_available()) {
+          close_connection(connection.fd);
+          return;
+        }
         stream.parse_buffered(parser);
         if (parser.state() == HeadParser::State::More) break;
       }
