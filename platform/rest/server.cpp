@@ -321,6 +321,11 @@ std::size_t Server::parked() const {
   return impl_->parker ? impl_->parker->parked() : 0;
 }
 
+std::size_t Server::waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pool ? impl_->pool->waiting() : 0;
+}
+
 void Server::start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped) return;

@@ -130,6 +130,7 @@ class Server {
   bool serving() const;
   std::size_t threads() const;  // request threads running now
   std::size_t parked() const;   // connections waiting for a request
+  std::size_t waiting() const;  // connections with a request waiting for a thread
 
  private:
   struct Impl;

@@ -321,17 +321,27 @@ TEST_F(Framing, LargeBodiesBeyondTheirThreadsAreShed) {
   const std::string head =
       "POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<Client>> large;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     large.push_back(std::make_unique<Client>(server->port()));
     ASSERT_TRUE(large.back()->send(head + "x"));
   }
-  ASSERT_TRUE(within_a_minute([&] { return server->threads() >= 2 && server->parked() == 0; }));
-  Client third(server->port());
-  ASSERT_TRUE(third.send(head + "x"));
-  EXPECT_EQ(status_line(third.read_until_closed()), "HTTP/1.1 503 Service Unavailable");
+  // One of the three is shed, whichever came last to a thread.
+  std::vector<std::string> got(large.size());
+  std::size_t shed = large.size();
+  ASSERT_TRUE(within_a_minute([&] {
+    for (std::size_t i = 0; i < large.size(); ++i) {
+      got[i] += large[i]->read_now();
+      if (!got[i].empty()) shed = i;
+    }
+    return shed < large.size();
+  }));
+  EXPECT_EQ(status_line(got[shed]), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(probe(), "HTTP/1.1 200 OK");
-  for (auto& l : large) ASSERT_TRUE(l->send(std::string(200000 - 1, 'x')));
-  for (auto& l : large) EXPECT_EQ(status_line(l->read_until_closed()), "HTTP/1.1 200 OK");
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    if (i == shed) continue;
+    ASSERT_TRUE(large[i]->send(std::string(200000 - 1, 'x')));
+    EXPECT_EQ(status_line(large[i]->read_until_closed()), "HTTP/1.1 200 OK") << i;
+  }
   EXPECT_EQ(g_ran, 2);
 }
 
@@ -350,7 +360,7 @@ TEST_F(Framing, StopRefusesQueuedConnectionsWithoutRunningThem) {
     queued.push_back(std::make_unique<Client>(server->port()));
     ASSERT_TRUE(queued.back()->send("POST /counted HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  ASSERT_TRUE(within_a_minute([&] { return server->parked() == 0; }));
+  ASSERT_TRUE(within_a_minute([&] { return server->waiting() == 3; })) << server->waiting();
   auto stopping = std::async(std::launch::async, [&] { server->stop(); });
   for (auto& q : queued)
     EXPECT_EQ(status_line(q->read_until_closed()), "HTTP/1.1 503 Service Unavailable");
@@ -371,7 +381,7 @@ TEST_F(Framing, QueuedRequestOfAGoneClientIsNotRun) {
   for (int i = 0; i < 3; ++i) {
     Client gone(server->port());
     ASSERT_TRUE(gone.send("POST /counted HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(within_a_minute([&] { return server->parked() == 0; }));
+    ASSERT_TRUE(within_a_minute([&] { return server->waiting() == std::size_t(i + 1); }));
   }
   // Queued behind the gone ones, so it runs after them.
   Client last(server->port());
