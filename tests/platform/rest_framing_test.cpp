@@ -285,6 +285,28 @@ TEST_F(Framing, PausedBodyEndsTheConnectionAndItsRestIsNeverARequest) {
   EXPECT_EQ(g_ran, 0);
 }
 
+TEST_F(Framing, SmallBodyPausedLongerThanTheReadWaitIsStillOneBody) {
+  start([](ServerOptions& o) { o.read_timeout_seconds = 1; });
+  const std::string smuggled = "DELETE /counted HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string first = "{\"a\": 1}";
+  Client client(server->port());
+  ASSERT_TRUE(
+      client.send("POST /counted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Length: " +
+                  std::to_string(first.size() + smuggled.size()) + "\r\n\r\n" + first));
+  // The pause itself is what is tested: longer than one read wait, well
+  // within the request's time. The body is framed by its length, so what
+  // follows is the rest of it, never a request of its own.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(client.send(smuggled));
+  const std::string got = client.read_until_closed();
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("{\"body\":" + std::to_string(first.size() + smuggled.size()) + "}"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(g_ran, 1);
+}
+
 TEST_F(Framing, SmallBodiesSentSlowlyHoldNoThread) {
   start([](ServerOptions& o) {
     o.threads = 8;
