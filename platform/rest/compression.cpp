@@ -101,9 +101,12 @@ std::string brotli(std::string_view text) {
   return out;
 }
 
-// The compressed forms of shared texts, keyed by the text's address, which
-// the entry's weak reference keeps from being reused; entries whose text is
-// gone are dropped at the next call.
+// The compressed forms of shared texts being sent, keyed by the text's
+// address, which the entry's weak reference keeps from being reused. The
+// cache holds neither the text nor its compressed form: a form lives (and
+// holds its claim on the budget) while some answer is sending it, so no
+// claim outlives the text and the answers that share it. Entries whose text
+// or form is gone are dropped at the next call.
 class CompressedTexts {
  public:
   std::shared_ptr<const std::string> of(const std::shared_ptr<const std::string>& text,
@@ -111,24 +114,19 @@ class CompressedTexts {
     std::shared_ptr<Entry> entry;
     {
       std::lock_guard lock(mu_);
-      std::erase_if(entries_, [](const auto& kept) { return kept.second->text.expired(); });
+      std::erase_if(entries_, [](const auto& kept) {
+        return kept.second->text.expired() ||
+               (kept.second->compressed.expired() && !kept.second->busy);
+      });
       auto& slot = entries_[{text.get(), coding}];
       if (!slot) slot = std::make_shared<Entry>(text);
       entry = slot;
+      entry->busy = true;
     }
-    std::lock_guard lock(entry->mu);
-    if (entry->compressed) return entry->compressed;
-    // Room for a form as large as the text, taken now or not at all: a
-    // client is better served the text at once than kept waiting.
-    BudgetClaim claim;
-    try {
-      claim = answer_budget().claim(text->size(), AnswerBudget::Clock::now());
-    } catch (const Overloaded&) {
-      return nullptr;
-    }
-    // The form lives as long as the text does, or its last sender.
-    entry->compressed = held_text(compress(*text, coding), std::move(claim));
-    return entry->compressed;
+    std::shared_ptr<const std::string> compressed = form(*entry, *text, coding);
+    std::lock_guard lock(mu_);
+    entry->busy = false;
+    return compressed;
   }
 
  private:
@@ -136,13 +134,31 @@ class CompressedTexts {
     explicit Entry(const std::shared_ptr<const std::string>& from) : text(from) {}
     std::weak_ptr<const std::string> text;
     std::mutex mu;  // one compression per form at a time
-    std::shared_ptr<const std::string> compressed;
+    std::weak_ptr<const std::string> compressed;
+    bool busy = false;  // a call is making or taking its form (under the cache's lock)
   };
   struct KeyHash {
     std::size_t operator()(const std::pair<const std::string*, Coding>& key) const {
       return std::hash<const std::string*>()(key.first) ^ static_cast<std::size_t>(key.second);
     }
   };
+
+  static std::shared_ptr<const std::string> form(Entry& entry, const std::string& text,
+                                                 Coding coding) {
+    std::lock_guard lock(entry.mu);
+    if (auto shared = entry.compressed.lock()) return shared;
+    // Room for a form as large as the text, taken now or not at all: a
+    // client is better served the text at once than kept waiting.
+    BudgetClaim claim;
+    try {
+      claim = answer_budget().claim(text.size(), AnswerBudget::Clock::now());
+    } catch (const Overloaded&) {
+      return nullptr;
+    }
+    auto made = held_text(compress(text, coding), std::move(claim));
+    entry.compressed = made;
+    return made;
+  }
 
   std::mutex mu_;
   std::unordered_map<std::pair<const std::string*, Coding>, std::shared_ptr<Entry>, KeyHash>

@@ -36,9 +36,9 @@ std::string compress(std::string_view text, Coding coding);
 
 // The compressed form of a shared answer text: made once however many
 // requests ask for it in the same coding at once, shared by them, charged
-// to the answer budget for as long as anyone holds it and let go with the
-// text. nullptr when the budget has no room for it now (the caller sends
-// the text as it is).
+// to the answer budget for as long as one of them holds it, and let go
+// with the last (the cache keeps no form, so none outlives its text). nullptr when the budget has
+// no room for it now (the caller sends the text as it is).
 std::shared_ptr<const std::string> shared_compressed(const std::shared_ptr<const std::string>& text,
                                                      Coding coding);
 

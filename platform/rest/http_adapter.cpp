@@ -1,12 +1,11 @@
 #include "platform/rest/http_adapter.hpp"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,350 +21,317 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// The request being served on this thread.
-struct Current {
-  Coding coding = Coding::Identity;  // the client's, for text answers
-  // Bodies built here, held until the answer is written.
-  std::vector<BudgetClaim> claims;
-  // Set when an error answer was written here already, so the library's
-  // error handler (which also sees those answers) leaves it alone.
-  bool answered = false;
-};
-thread_local Current* t_current = nullptr;
+using Field = std::pair<std::string, std::string>;
 
-std::string numeric_host(const sockaddr_storage& address, socklen_t length, int& port) {
-  char host[NI_MAXHOST] = "";
-  char service[NI_MAXSERV] = "";
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return {};
-  port = std::atoi(service);
-  return host;
+bool ci_less(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-// The library's view of a connection.
-class StreamView : public httplib::Stream {
- public:
-  explicit StreamView(ConnectionStream& stream) : stream_(stream) {}
-  bool is_readable() const override { return stream_.is_readable(); }
-  bool is_writable() const override { return stream_.is_writable(); }
-  ssize_t read(char* out, size_t size) override { return stream_.read(out, size); }
-  ssize_t write(const char* data, size_t size) override { return stream_.write(data, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(stream_.socket(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      ip = numeric_host(address, length, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(stream_.socket(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      ip = numeric_host(address, length, port);
-  }
-  socket_t socket() const override { return stream_.socket(); }
+// A value that would end its line early never goes out.
+bool sendable(const Field& field) {
+  return field.first.find_first_of("\r\n", 0) == std::string::npos &&
+         field.second.find_first_of("\r\n", 0) == std::string::npos &&
+         field.first.find('\0') == std::string::npos &&
+         field.second.find('\0') == std::string::npos;
+}
 
- private:
-  ConnectionStream& stream_;
+// An answer as it goes out: its head fields and where its body comes from.
+struct Outgoing {
+  int status = 200;
+  std::vector<Field> fields;
+  std::string body;                           // built here, or
+  std::shared_ptr<const std::string> shared;  // a text shared with other answers, or
+  std::shared_ptr<const FileBody> file;       // a file, read as it is sent
+  std::uint64_t length = 0;
+  std::vector<BudgetClaim> claims;  // held until the answer is sent
+
+  void set(std::string name, std::string value) {
+    std::erase_if(fields, [&](const Field& f) { return text::iequals(f.first, name); });
+    fields.emplace_back(std::move(name), std::move(value));
+  }
 };
 
-void set_type(httplib::Response& res, const std::string& content_type) {
-  res.headers.erase("Content-Type");
-  res.set_header("Content-Type", content_type);
-}
-
-// The coding of an answer of `content_type` to the request on this thread.
-Coding coding_for(const std::string& content_type) {
-  return t_current != nullptr && compressible_type(content_type) ? t_current->coding
-                                                                 : Coding::Identity;
-}
-
-// `text` as the answer's body, compressed when the client takes that type
-// compressed; charged to the budget until the answer is written.
-void set_body(httplib::Response& res, std::string text, const std::string& content_type) {
+// `text` as the answer's body, compressed in `coding`; charged to the
+// budget until the answer is written.
+void set_body(Outgoing& out, std::string text, const std::string& content_type, Coding coding) {
   BudgetClaim claim = answer_budget().charge(text.capacity());
-  const Coding coding = text.empty() ? Coding::Identity : coding_for(content_type);
+  if (text.empty() || !compressible_type(content_type)) coding = Coding::Identity;
   if (coding != Coding::Identity) {
     std::string packed = compress(text, coding);
     claim.resize(text.capacity() + packed.capacity());
     text = std::move(packed);
-    res.set_header("Content-Encoding", coding_name(coding));
+    out.set("Content-Encoding", coding_name(coding));
   }
   claim.resize(text.capacity());
-  if (t_current != nullptr) t_current->claims.push_back(std::move(claim));
-  res.body = std::move(text);
-  set_type(res, content_type);
-}
-
-// Streams a file body in chunks as the connection takes them. A file that
-// came out shorter than its size when opened ends the answer early and
-// closes the connection (the provider fails).
-void send_file(std::shared_ptr<const FileBody> file, const std::string& content_type,
-               httplib::Response& res) {
-  const auto size = static_cast<std::size_t>(file->size());
-  res.set_content_provider(
-      size, content_type,
-      [file = std::move(file)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string chunk(std::min(length, kChunk), '\0');
-        const std::size_t n = file->read(offset, chunk.data(), chunk.size());
-        return n > 0 && sink.write(chunk.data(), n);
-      });
-}
-
-// Sends `bytes` from the shared copy, in pieces as the connection takes
-// them; the copy (and what it holds of the budget) is kept until sent.
-void send_shared(std::shared_ptr<const std::string> bytes, const std::string& content_type,
-                 httplib::Response& res) {
-  const std::size_t size = bytes->size();
-  res.set_content_provider(
-      size, content_type,
-      [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(bytes->data() + offset, std::min(length, kChunk));
-      });
+  out.claims.push_back(std::move(claim));
+  out.length = text.size();
+  out.body = std::move(text);
+  out.set("Content-Type", content_type);
 }
 
 // A large text is sent from the answer's own copy, which may be shared with
 // other requests, rather than copied into each connection's answer; its
 // compressed form is made once and shared the same way. With no room in
 // the budget for that form, the text goes out as it is.
-void send_text(std::shared_ptr<const std::string> text, const std::string& content_type,
-               httplib::Response& res) {
+void set_text(Outgoing& out, std::shared_ptr<const std::string> text,
+              const std::string& content_type, Coding coding) {
   if (text->size() <= kChunk) {
-    set_body(res, *text, content_type);
+    set_body(out, *text, content_type, coding);
     return;
   }
-  const Coding coding = coding_for(content_type);
+  if (!compressible_type(content_type)) coding = Coding::Identity;
   if (coding != Coding::Identity) {
     if (auto packed = shared_compressed(text, coding)) {
-      res.set_header("Content-Encoding", coding_name(coding));
-      send_shared(std::move(packed), content_type, res);
-      return;
+      out.set("Content-Encoding", coding_name(coding));
+      text = std::move(packed);
     }
   }
-  send_shared(std::move(text), content_type, res);
+  out.length = text->size();
+  out.shared = std::move(text);
+  out.set("Content-Type", content_type);
 }
 
-void write_answer(const Response& answer, httplib::Response& res) {
-  res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+Outgoing outgoing(const Response& answer, Coding coding) {
+  Outgoing out;
+  out.status = answer.status;
+  for (const auto& field : answer.headers)
+    if (sendable(field)) out.fields.push_back(field);
   if (answer.file && answer.file->size() > 0) {
-    send_file(answer.file, answer.content_type, res);
+    out.file = answer.file;
+    out.length = answer.file->size();
+    out.set("Content-Type", answer.content_type);
   } else if (answer.is_raw) {
-    send_text(answer.raw, answer.content_type, res);
+    set_text(out, answer.raw ? answer.raw : std::make_shared<const std::string>(),
+             answer.content_type, coding);
   } else if (answer.body) {
-    set_body(res, json_text(*answer.body), "application/json");
+    set_body(out, json_text(*answer.body), "application/json", coding);
   }
-  if (t_current != nullptr) t_current->answered = answer.status >= 400;
+  return out;
 }
 
-void write_message(httplib::Response& res, int status) {
-  res.status = status;
-  set_body(res, json_text(status_message_body(status)), "application/json");
+// The status line and fields, in the order answers have always had: by
+// name, case aside, repeated names as given.
+std::string head_text(Outgoing& out) {
+  std::stable_sort(out.fields.begin(), out.fields.end(),
+                   [](const Field& a, const Field& b) { return ci_less(a.first, b.first); });
+  std::string head =
+      "HTTP/1.1 " + std::to_string(out.status) + " " + wire_reason(out.status) + "\r\n";
+  for (const auto& [name, value] : out.fields) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  return head;
 }
 
-// The library reads a body only for POST, PUT, PATCH and DELETE.
-bool library_reads_body(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-// The library reads a junk Content-Length as 0 (no body): only digits are
-// a length, and copies of the header must agree.
-bool valid_content_length(const httplib::Request& req) {
-  const auto [first, last] = req.headers.equal_range("Content-Length");
-  for (auto it = first; it != last; ++it) {
-    const std::string& value = it->second;
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (value != first->second) return false;
+// Sends the body in chunks as the connection takes them; false when it
+// stops part-way (`sent` says how far it came).
+bool send_body(ConnectionStream& stream, const Outgoing& out, std::uint64_t& sent) {
+  if (out.file) {
+    std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(out.length, kChunk)), '\0');
+    while (sent < out.length) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.length - sent, kChunk));
+      const std::size_t n = out.file->read(sent, chunk.data(), want);
+      // A file that came out shorter than its size ends the answer early.
+      if (n == 0 || !stream.write_all(std::string_view(chunk.data(), n))) return false;
+      sent += n;
+    }
+    return true;
+  }
+  const std::string_view bytes = out.shared ? std::string_view(*out.shared) : out.body;
+  while (sent < bytes.size()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - sent, kChunk);
+    if (!stream.write_all(bytes.substr(sent, n))) return false;
+    sent += n;
   }
   return true;
 }
 
-// Content-Length as the library reads it (strtoull: junk reads as 0).
-unsigned long long content_length(const httplib::Request& req) {
-  const std::string value = req.get_header_value("Content-Length");
-  return std::strtoull(value.c_str(), nullptr, 10);
-}
-
-// The library hands requests on as const, but each is its own non-const
-// local, mended here before it reads the body.
-httplib::Request& mutable_request(const httplib::Request& req) {
-  return const_cast<httplib::Request&>(req);
-}
-
-// A GET, HEAD or OPTIONS request carrying a body travels as POST through
-// the library (which then reads the body under the payload limit); its own
-// method comes back before routing and before the answer is written (a
-// HEAD answer has no body).
-void restore_method(const httplib::Request& req) {
-  std::string original = req.get_header_value(kOriginalMethodHeader);
-  if (!original.empty()) mutable_request(req).method = std::move(original);
-}
-
-// An answer after which the connection is dropped (the rest of the request
-// is never read). The library keeps a connection only while its answers
-// write successfully, so the body goes out through a provider that reports
-// failure once the last byte is written.
-void write_closing_message(const httplib::Request& req, httplib::Response& res, int status) {
-  httplib::Request& request = mutable_request(req);
-  request.headers.erase("Connection");
-  request.set_header("Connection", "close");  // announced in the answer's headers
-  res.status = status;
-  auto body = std::make_shared<const std::string>(json_text(status_message_body(status)));
-  res.set_content_provider(body->size(), "application/json",
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
-  if (t_current != nullptr) t_current->answered = true;
-}
-
-// Runs before the library reads a body. A chunked body would be read past
-// the payload limit, so a request with Transfer-Encoding is refused (411)
-// and its connection closed; so is a malformed Content-Length (400), whose
-// body the library would take for none. A POST, PUT, PATCH or DELETE without
-// Content-Length has no body (instead of one read until the peer closes).
-// A GET, HEAD or OPTIONS body is read as a POST body (see restore_method).
-httplib::Server::HandlerResponse prepare(const httplib::Request& req, httplib::Response& res) {
-  if (t_current != nullptr) t_current->answered = false;
-  httplib::Request& request = mutable_request(req);
-  request.headers.erase(kOriginalMethodHeader);  // never taken from a client
-  if (request.has_header("Transfer-Encoding")) {
-    write_closing_message(request, res, 411);
-    return httplib::Server::HandlerResponse::Handled;
+const char* why_cut(ConnectionStream::Failure failure) {
+  switch (failure) {
+    case ConnectionStream::Failure::TimedOut:
+      return "the client took nothing for the write wait";
+    case ConnectionStream::Failure::Stopped:
+      return "the server stopped";
+    case ConnectionStream::Failure::Broken:
+      return "the connection failed";
+    default:
+      return "the file ended early";
   }
-  if (!valid_content_length(request)) {
-    write_closing_message(request, res, 400);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (library_reads_body(request.method)) {
-    if (!request.has_header("Content-Length")) request.set_header("Content-Length", "0");
-  } else if ((request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") &&
-             content_length(request) > 0) {
-    request.set_header(kOriginalMethodHeader, request.method);
-    request.method = "POST";
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
 }
 
-Request to_request(const httplib::Request& req, Verb verb) {
+// The value of `param` in a field like `form-data; name="a"`: quoted
+// values only, as forms have always been read; nullopt without one.
+std::optional<std::string> quoted_param(std::string_view field, std::string_view param) {
+  for (std::size_t at = 0; (at = field.find(';', at)) != std::string_view::npos;) {
+    ++at;
+    std::string_view rest = text::trim(field.substr(at), " \t");
+    if (rest.size() <= param.size() + 1 || !text::iequals(rest.substr(0, param.size()), param) ||
+        rest[param.size()] != '=')
+      continue;
+    rest.remove_prefix(param.size() + 1);
+    if (rest.empty() || rest.front() != '"') return std::nullopt;
+    const auto end = rest.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(rest.substr(1, end - 1));
+  }
+  return std::nullopt;
+}
+
+// The fields of a multipart/form-data body that are not files, by name
+// (repeated names in their order), their values with invalid UTF-8
+// replaced; nothing for another type or a body that does not parse.
+std::vector<std::pair<std::string, std::string>> multipart_fields(std::string_view content_type,
+                                                                  std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string_view type = text::trim(content_type.substr(0, content_type.find(';')), " \t");
+  if (!text::iequals(type, "multipart/form-data")) return fields;
+  std::string boundary;
+  {
+    const std::string params(
+        content_type.substr(std::min(content_type.find(';'), content_type.size())));
+    std::string lowered = params;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto at = lowered.find("boundary=");
+    if (at == std::string::npos) return fields;
+    boundary = params.substr(at + 9);
+    boundary = std::string(text::trim(boundary.substr(0, boundary.find(';')), " \t"));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+      boundary = boundary.substr(1, boundary.size() - 2);
+  }
+  if (boundary.empty()) return fields;
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string_view::npos) {
+    at += delimiter.size();
+    if (body.substr(at, 2) == "--") break;  // the closing delimiter
+    if (body.substr(at, 2) != "\r\n") break;
+    at += 2;
+    const auto head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string_view::npos) break;
+    const std::string_view part_head = body.substr(at, head_end - at + 2);
+    const auto next = body.find("\r\n" + delimiter, head_end + 4);
+    if (next == std::string_view::npos) break;
+    const std::string_view content = body.substr(head_end + 4, next - head_end - 4);
+    std::string name;
+    bool file = false;
+    for (std::size_t line = 0; line < part_head.size();) {
+      const auto end = part_head.find("\r\n", line);
+      const std::string_view field = part_head.substr(line, end - line);
+      line = end + 2;
+      const auto colon = field.find(':');
+      if (colon == std::string_view::npos ||
+          !text::iequals(text::trim(field.substr(0, colon), " \t"), "Content-Disposition"))
+        continue;
+      const std::string_view value = field.substr(colon + 1);
+      if (!text::iequals(text::trim(value.substr(0, value.find(';')), " \t"), "form-data"))
+        continue;
+      name = quoted_param(value, "name").value_or("");
+      file = quoted_param(value, "filename").has_value();
+    }
+    if (!file) fields.emplace_back(std::move(name), text::sanitize_utf8(std::string(content)));
+    at = next + 2;
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return fields;
+}
+
+Request to_request(const RequestHead& head, Verb verb, std::string body) {
   Request request;
   request.verb = verb;
-  std::size_t q = req.target.find('?');
-  if (q != std::string::npos)
-    request.query = url::parse_fields(std::string_view(req.target).substr(q + 1));
-  request.headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) {
-    if (!text::iequals(name, kOriginalMethodHeader)) request.headers.emplace_back(name, value);
+  if (const std::size_t q = head.target.find('?'); q != std::string::npos)
+    request.query = url::parse_fields(std::string_view(head.target).substr(q + 1));
+  // Answers go out whole and in the coding chosen here: no handler sees a
+  // Range or an Accept-Encoding.
+  request.headers.reserve(head.fields.size());
+  for (const auto& field : head.fields) {
+    if (!text::iequals(field.first, "Range") && !text::iequals(field.first, "Accept-Encoding"))
+      request.headers.push_back(field);
   }
-  for (const auto& [name, part] : req.files) {
-    if (part.filename.empty()) request.form.emplace_back(name, text::sanitize_utf8(part.content));
-  }
-  request.body = req.body;
+  request.body = std::move(body);
+  request.form = multipart_fields(request.header("Content-Type").value_or(""), request.body);
   request.parse_body();
   return request;
 }
 
-// The library, serving one request at a time over a connection it is given.
-class Library : public httplib::Server {
-  static constexpr socket_t kNoListener = 0;
+// The field that says whether the connection goes on after this answer.
+Field connection_field(bool close, const AdapterOptions& options) {
+  if (close) return {"Connection", "close"};
+  return {"Keep-Alive", "timeout=" + std::to_string(options.keep_alive_seconds) +
+                            ", max=" + std::to_string(options.keep_alive_max_requests)};
+}
 
- public:
-  Library(const ServerOptions& options, const Router& router) : router_(router) {
-    // The library stops writing a streamed body once it believes its own
-    // listening socket closed; it has none here (never listen()ed, never
-    // stop()ped), so it is told of one that stays open.
-    svr_sock_ = kNoListener;
-    set_tcp_nodelay(true);
-    set_payload_max_length(options.payload_limit);
-    // Only announced in answers: the waits themselves are the server's.
-    set_keep_alive_timeout(options.keep_alive_seconds);
-    set_keep_alive_max_count(std::max<std::size_t>(options.keep_alive_max_requests, 1));
-
-    auto handler = [this](Verb verb) -> httplib::Server::Handler {
-      return [this, verb](const httplib::Request& req, httplib::Response& res) {
-        restore_method(req);
-        Request request = to_request(req, verb_of(req.method).value_or(verb));
-        write_answer(router_.handle(std::move(request), req.target), res);
-      };
-    };
-    // One catch-all per verb: routing is ours (HEAD reaches the GET handler).
-    const std::string all = ".*";
-    Get(all, handler(Verb::Get));
-    Post(all, handler(Verb::Post));
-    Put(all, handler(Verb::Put));
-    Patch(all, handler(Verb::Patch));
-    Delete(all, handler(Verb::Delete));
-    Options(all, handler(Verb::Options));
-
-    set_pre_routing_handler(httplib::Server::HandlerWithResponse(prepare));
-    // Answers the library gives itself (413, a malformed request...) get a
-    // JSON body too.
-    set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
-          restore_method(req);
-          if (t_current != nullptr && t_current->answered) {
-            t_current->answered = false;
-            return httplib::Server::HandlerResponse::Unhandled;
-          }
-          write_message(res, res.status);
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-    // Without this the library copies what() into a response header.
-    set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-          try {
-            if (ep) std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            console::error("Exception on " + req.path + " [" + req.method + "]: " + e.what());
-          } catch (...) {
-            console::error("Exception on " + req.path + " [" + req.method + "]");
-          }
-          res.headers.clear();
-          write_message(res, 500);
-          if (t_current != nullptr) t_current->answered = true;
-        });
-  }
-
-  bool serve(ConnectionStream& stream, bool last) {
-    Current current;
-    t_current = &current;
-    StreamView view(stream);
-    bool closed = false;
-    bool ok = false;
-    try {
-      ok = process_request(view, last, closed, [&stream, &current](httplib::Request& req) {
-        req.ranges.clear();
-        // Put back as the empty value it was, which prepare() refuses.
-        if (stream.blank_content_length()) req.headers.emplace("Content-Length", "");
-        current.coding = choose_coding(stream.accept_encoding());
-      });
-    } catch (const std::exception& e) {
-      // Handler failures are answered inside; this is the connection itself.
-      console::error(std::string("connection failed: ") + e.what());
-      ok = false;
-    }
-    t_current = nullptr;
-    return ok && !closed && !last && !stream.refused();
-  }
-
- private:
-  const Router& router_;
-};
+// Writes the answer; false when it could not be sent whole (then logged
+// when it was cut off part-way).
+bool write(ConnectionStream& stream, Outgoing& out, const RequestHead& head, bool close,
+           const AdapterOptions& options) {
+  const bool is_head = head.method == "HEAD";
+  out.fields.push_back(connection_field(close, options));
+  out.set("Content-Length", std::to_string(out.length));
+  if (is_head) out.set("Accept-Ranges", "bytes");
+  if (!stream.write_all(head_text(out))) return false;
+  if (is_head) return true;
+  std::uint64_t sent = 0;
+  if (send_body(stream, out, sent)) return true;
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  console::warning("answer to " + head.method + " " + std::string(path) + " cut off after " +
+                   std::to_string(sent) + " of " + std::to_string(out.length) +
+                   " bytes: " + why_cut(stream.failure()));
+  return false;
+}
 
 }  // namespace
 
-struct HttpAdapter::Impl {
-  Impl(const ServerOptions& options, const Router& router) : library(options, router) {}
-  Library library;
-};
+std::string whole_answer(const Response& answer, bool close, const AdapterOptions& options) {
+  Outgoing out = outgoing(answer, Coding::Identity);
+  out.fields.push_back(connection_field(close, options));
+  out.set("Content-Length", std::to_string(out.length));
+  return head_text(out) + out.body;
+}
 
-HttpAdapter::HttpAdapter(const ServerOptions& options, const Router& router)
-    : impl_(std::make_unique<Impl>(options, router)) {}
+std::string refusal_answer(const HeadParser& parser, const AdapterOptions& options) {
+  // A head refused for its body framing once whole is answered like any
+  // other answer; one refused part-way, by the transport's own form.
+  if (parser.whole()) return whole_answer(message_answer(parser.refusal()), true, options);
+  return closing_answer(parser.refusal());
+}
 
-HttpAdapter::~HttpAdapter() = default;
+HttpAdapter::HttpAdapter(const AdapterOptions& options, const Router& router)
+    : options_(options), router_(router) {
+  options_.keep_alive_max_requests = std::max<std::size_t>(options_.keep_alive_max_requests, 1);
+}
 
-bool HttpAdapter::serve(ConnectionStream& stream, bool last) {
-  return impl_->library.serve(stream, last);
+bool HttpAdapter::serve(ConnectionStream& stream, const RequestHead& head, bool last) const {
+  const bool close = last || head.close;
+  if (head.content_length > options_.payload_limit) {
+    // Refused before any of the body is read: the connection cannot go on.
+    stream.write_all(whole_answer(message_answer(413), true, options_));
+    return false;
+  }
+  std::string body;
+  if (head.content_length > 0) {
+    if (head.expect_continue && !stream.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    if (!stream.read_body(body, static_cast<std::size_t>(head.content_length))) {
+      // The rest of a paused body is never taken for a request.
+      if (stream.failure() == ConnectionStream::Failure::TimedOut)
+        stream.write_all(closing_answer(408));
+      return false;
+    }
+  }
+  const auto verb = verb_of(head.method);
+  if (!verb) {
+    Outgoing out = outgoing(message_answer(400), Coding::Identity);
+    return write(stream, out, head, close, options_) && !close;
+  }
+  // A HEAD answer carries no body: nothing to compress.
+  const Coding coding =
+      head.method == "HEAD" ? Coding::Identity : choose_coding(head.joined("Accept-Encoding"));
+  Response answer = router_.handle(to_request(head, *verb, std::move(body)), head.target);
+  Outgoing out = outgoing(answer, coding);
+  return write(stream, out, head, close, options_) && !close;
 }
 
 }  // namespace qvn::platform::rest

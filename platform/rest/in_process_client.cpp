@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/messages.hpp"
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
@@ -194,9 +195,11 @@ bool InProcessClient::is_own(const http::Target& target) {
                      [this](const std::string& a) { return own_addresses_.count(a) > 0; });
 }
 
-void InProcessClient::run(std::shared_ptr<Call> call, Request request, std::string path,
-                          int depth) {
+void InProcessClient::run(std::shared_ptr<Call> call, Request request, std::string path, int depth,
+                          AnswerBudget::Clock::time_point deadline) {
   t_depth = depth;
+  // A nested request has no more time than the request that made it.
+  RequestDeadlineScope scope(deadline);
   Response answer = server_.router().handle(std::move(request), path);
   {
     std::lock_guard lock(call->mutex);
@@ -253,7 +256,7 @@ http::Response InProcessClient::send(const http::Request& request) {
     if (running_.size() >= options_.max_calls) return shed(request);
     try {
       std::thread thread(&InProcessClient::run, this, call, std::move(nested), target->target,
-                         t_depth + 1);
+                         t_depth + 1, request_deadline());
       id = thread.get_id();
       running_.emplace(id, std::move(thread));
     } catch (const std::system_error& e) {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "platform/rest/answer_budget.hpp"
 #include "platform/rest/server.hpp"
 
 namespace qvn::platform::rest {
@@ -85,7 +86,8 @@ class InProcessClient : public http::Client {
   struct Call;
   bool is_own(const http::Target& target);
   std::vector<std::string> addresses_of(const std::string& host);
-  void run(std::shared_ptr<Call> call, Request request, std::string path, int depth);
+  void run(std::shared_ptr<Call> call, Request request, std::string path, int depth,
+           AnswerBudget::Clock::time_point deadline);
   void reap();
 
   const Server& server_;

@@ -21,6 +21,10 @@ const char* status_message(int status);
 // {"message": status_message(status)}.
 Json status_message_body(int status);
 
+// The answer the REST layer gives itself with `status`: its message as the
+// JSON body, and for 503 (shed for load) Retry-After: 1.
+Response message_answer(int status);
+
 // The bytes of a JSON answer body: compact, a newline at the end, invalid
 // UTF-8 replaced (a stray byte must not turn an answer into a 500).
 std::string json_text(const Json& body);
@@ -28,6 +32,10 @@ std::string json_text(const Json& body);
 // The reason phrase of a status line ("Not Found"); "" for a status it
 // does not know.
 const char* reason_phrase(int status);
+
+// The reason phrase a status line carries: the standard one, "Internal
+// Server Error" for a status without one.
+const char* wire_reason(int status);
 
 // The verb that serves an HTTP method: HEAD runs GET; nullopt for a method
 // no resource serves.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "platform/rest/connection_stream.hpp"
 #include "platform/rest/descriptors.hpp"
 
 namespace qvn::platform::rest {
@@ -29,14 +30,6 @@ constexpr milliseconds kLongestPoll{200};
 constexpr milliseconds kAcceptPause{50};
 constexpr int kAcceptsPerRound = 256;
 
-// True when `bytes` hold the end of a request head (an empty line), looked
-// for from where the last look ended.
-bool head_complete(const std::string& bytes, std::size_t looked) {
-  const std::size_t from = looked > 3 ? looked - 3 : 0;
-  return bytes.find("\n\r\n", from) != std::string::npos ||
-         bytes.find("\n\n", from) != std::string::npos;
-}
-
 bool arm(int epoll_fd, int fd, bool registered) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -48,11 +41,12 @@ bool arm(int epoll_fd, int fd, bool registered) {
 }  // namespace
 
 ConnectionParker::ConnectionParker(int listen_fd, int stop_fd, const Options& options,
-                                   Handoff handoff)
+                                   Handoff handoff, Refusal refusal)
     : listen_fd_(listen_fd),
       stop_fd_(stop_fd),
       options_(options),
       handoff_(std::move(handoff)),
+      refusal_(std::move(refusal)),
       epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_fd_ < 0) {
     ::close(listen_fd_);
@@ -162,8 +156,19 @@ void ConnectionParker::accept_all() {
     const auto now = Clock::now();
     Connection connection;
     connection.fd = fd;
+    connection.parser = HeadParser(options_.head);
     add(Parked{std::move(connection), now, now + options_.first_wait}, false);
   }
+}
+
+bool ConnectionParker::ready(const Connection& connection) const {
+  const HeadParser& parser = connection.parser;
+  if (parser.state() != HeadParser::State::Done) return false;
+  const RequestHead& head = parser.head();
+  // A small body comes in here too; a larger one, or one its client sends
+  // only after 100 Continue, is read by the request thread.
+  if (head.expect_continue || head.content_length > options_.body_bytes) return true;
+  return connection.pending.size() >= head.content_length;
 }
 
 // Bytes, an end or an error on a parked connection.
@@ -172,14 +177,16 @@ void ConnectionParker::arrived(int fd) {
   const auto it = parked_.find(fd);
   if (it == parked_.end()) return;
   Parked& parked = it->second;
-  std::string& pending = parked.connection.pending;
-  const std::size_t before = pending.size();
+  Connection& connection = parked.connection;
   bool ended = false;
   char chunk[16 * 1024];
-  while (pending.size() < options_.head_bytes) {
+  while (connection.parser.state() != HeadParser::State::Refused && !ready(connection)) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      pending.append(chunk, static_cast<std::size_t>(n));
+      std::string_view bytes(chunk, static_cast<std::size_t>(n));
+      if (connection.parser.state() == HeadParser::State::More)
+        bytes.remove_prefix(connection.parser.feed(bytes));
+      connection.pending.append(bytes);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -187,12 +194,22 @@ void ConnectionParker::arrived(int fd) {
       break;
     }
   }
-  if (head_complete(pending, before) || pending.size() >= options_.head_bytes) {
+  const bool refused = connection.parser.state() == HeadParser::State::Refused;
+  if (refused || connection.parser.state() == HeadParser::State::Done) {
+    // Refused at once, before any thread is taken.
+    if (std::string answer = refusal_(connection.parser); !answer.empty()) {
+      remove(fd);
+      lock.unlock();
+      answer_and_close(fd, answer);
+      return;
+    }
+  }
+  if (ready(connection)) {
     // Served even when the peer has closed its side after the request.
-    Connection connection = std::move(parked.connection);
+    Connection served = std::move(connection);
     remove(fd);
     lock.unlock();
-    handoff_(std::move(connection));
+    handoff_(std::move(served));
     return;
   }
   if (ended) {
@@ -200,10 +217,13 @@ void ConnectionParker::arrived(int fd) {
     ::close(fd);
     return;
   }
-  if (before == 0 && !pending.empty()) {
-    // The head has its time from its first byte.
+  if (!connection.held) connection.held = std::make_shared<BudgetClaim>(answer_budget().charge(0));
+  connection.held->resize(connection.parser.size() + connection.pending.capacity());
+  if (connection.first_byte == Clock::time_point{} &&
+      (connection.parser.started() || !connection.pending.empty())) {
+    // The request has its time from its first byte.
     const auto now = Clock::now();
-    parked.connection.first_byte = now;
+    connection.first_byte = now;
     by_deadline_.erase({parked.deadline, fd});
     parked.deadline = now + options_.head_wait;
     by_deadline_.emplace(parked.deadline, fd);

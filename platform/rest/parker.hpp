@@ -1,12 +1,15 @@
 // The connections without work, held by one thread.
 //
 // One thread polls the listening socket, every connection waiting for its
-// first request and every idle keep-alive connection. A connection whose
-// request head has come whole is handed over (to a request thread); one whose peer closed
-// or whose wait ran out is closed here. So a silent or idle connection costs
-// a descriptor, not a thread. At most `max_parked` connections wait; past
-// that the one parked longest ago is closed to make room (also when the
-// process runs out of descriptors while accepting).
+// first request and every idle keep-alive connection, and parses request
+// heads as their bytes come (http_head.hpp), a small body with them. A
+// connection whose request has come (its head whole, and a small body too)
+// is handed over to a request thread; one whose head is refused is answered
+// here at once and closed; one whose peer closed or whose wait ran out is
+// closed here. So a silent, idle or slow connection costs a descriptor, not
+// a thread, and what it holds counts in the answer budget. At most `max_parked` connections wait;
+// past that the one parked longest ago is closed to make room (also when the process runs out of
+// descriptors while accepting).
 //
 // Thread-safety: park() from any thread; start() and stop() from the owner.
 #pragma once
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,38 +26,49 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/rest/answer_budget.hpp"
+#include "platform/rest/http_head.hpp"
+
 namespace qvn::platform::rest {
 
 // A connection between requests.
 struct Connection {
   int fd = -1;
   std::size_t served = 0;  // requests answered on it so far
-  // The next request's head as far as it came while parked, and when its
-  // first byte came (unset before any).
+  // The next request's head as far as it came while parked, the bytes
+  // after it (its body, or more), and when its first byte came (unset
+  // before any).
+  HeadParser parser;
   std::string pending;
   std::chrono::steady_clock::time_point first_byte{};
+  // What the parsed head and the pending bytes hold of the answer budget.
+  std::shared_ptr<BudgetClaim> held;
 };
 
 class ConnectionParker {
  public:
   using Clock = std::chrono::steady_clock;
   using Handoff = std::function<void(Connection)>;
+  // The whole answer that refuses the request whose head `parser` read
+  // (refused, or whole but not to be run); "" when it may run.
+  using Refusal = std::function<std::string(const HeadParser&)>;
 
   struct Options {
     std::chrono::milliseconds first_wait;  // from the connect to the first request's bytes
     std::chrono::milliseconds idle_wait;   // between the requests of a kept-alive connection
     std::size_t max_parked;
-    // A request's head waits here until it has come whole, this long from
-    // its first byte, or until it holds this many bytes (then its thread
-    // refuses it): a client sending its head a byte at a time holds no
-    // thread.
+    // A request's head (and a body up to `body_bytes`) waits here until it
+    // has come whole, at most this long from its first byte: a client
+    // sending it a byte at a time holds no thread.
     std::chrono::milliseconds head_wait;
-    std::size_t head_bytes;
+    HeadLimits head;
+    std::size_t body_bytes;
   };
 
   // Takes `listen_fd` (listening, non-blocking), which stop() closes;
   // `stop_fd` turns readable when the server stops.
-  ConnectionParker(int listen_fd, int stop_fd, const Options& options, Handoff handoff);
+  ConnectionParker(int listen_fd, int stop_fd, const Options& options, Handoff handoff,
+                   Refusal refusal);
   ~ConnectionParker();
   ConnectionParker(const ConnectionParker&) = delete;
   ConnectionParker& operator=(const ConnectionParker&) = delete;
@@ -80,6 +95,8 @@ class ConnectionParker {
   void run();
   void accept_all();
   void arrived(int fd);
+  // True when the request on `connection` has come whole enough to serve.
+  bool ready(const Connection& connection) const;
   void expire();
   // With mu_ held.
   void add(const Parked& parked, bool registered);
@@ -91,6 +108,7 @@ class ConnectionParker {
   const int stop_fd_;
   const Options options_;
   const Handoff handoff_;
+  const Refusal refusal_;
   int epoll_fd_ = -1;
   std::thread thread_;
 

@@ -1,5 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "platform/rest/router.hpp"
 
 #include <map>
 #include <stdexcept>
@@ -9,14 +8,11 @@
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/messages.hpp"
-#include "platform/rest/server.hpp"  // Router
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
 
 namespace qvn::platform::rest {
 namespace {
-
-Response message_answer(int status) { return Response::json(status_message_body(status), status); }
 
 std::string_view path_part(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -42,16 +38,6 @@ bool is_parameter(const std::string& segment) {
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals(host, "localhost")) return true;
-  const std::string address(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 void Router::add(Route route) {
   Compiled compiled;
@@ -131,9 +117,7 @@ Response Router::run(Request& request, const std::string& raw_path) const {
   } catch (const HttpError& e) {
     return Response::json(e.body(), e.status());
   } catch (const Overloaded&) {
-    Response shed = message_answer(503);
-    shed.headers.emplace_back("Retry-After", "1");
-    return shed;
+    return message_answer(503);
   } catch (const std::exception& e) {
     console::error("Exception on " + request.path + " [" + verb_name(request.verb) +
                    "]: " + e.what());

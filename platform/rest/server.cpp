@@ -1,6 +1,8 @@
 #include "platform/rest/server.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,14 +24,20 @@
 #include "platform/rest/connection_stream.hpp"
 #include "platform/rest/descriptors.hpp"
 #include "platform/rest/http_adapter.hpp"
+#include "platform/rest/http_head.hpp"
+#include "platform/rest/messages.hpp"
 #include "platform/rest/parker.hpp"
 #include "platform/rest/request_pool.hpp"
+#include "platform/text.hpp"
 
 namespace qvn::platform::rest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Bodies up to this size come in with their head, on the polling thread.
+constexpr std::size_t kSmallBody = 64 * 1024;
 
 milliseconds seconds_ms(int seconds) { return milliseconds(std::max(seconds, 0) * 1000LL); }
 
@@ -42,6 +50,20 @@ bool readable_now(int fd) {
     return n > 0;
   }
 }
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (text::iequals(host, "localhost")) return true;
+  const std::string address(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+namespace {
 
 // A listening socket on host:port (0: any free port), non-blocking; the
 // first address of the host that binds wins.
@@ -104,6 +126,7 @@ struct Server::Impl {
   std::atomic<int> port{0};
   std::unique_ptr<HttpAdapter> adapter;
   std::unique_ptr<RequestPool> pool;
+  std::size_t thread_cap = 1;  // the cap the descriptor limit leaves
   std::unique_ptr<ConnectionParker> parker;
 
   std::mutex mutex;  // start/stop
@@ -111,43 +134,122 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
 
+  // Request threads reading a body too large to come in with its head.
+  std::atomic<std::size_t> large_bodies{0};
+
   StreamLimits limits() const {
     return StreamLimits{seconds_ms(options.read_timeout_seconds),
-                        seconds_ms(options.write_timeout_seconds), options.max_head_bytes,
-                        options.max_header_count};
+                        seconds_ms(options.write_timeout_seconds)};
   }
 
-  // On a request thread: the requests of one connection whose bytes came,
+  HeadLimits head_limits() const {
+    HeadLimits limits;
+    limits.head_bytes = options.max_head_bytes;
+    limits.header_lines = options.max_header_count;
+    limits.line_bytes = std::min(limits.line_bytes, options.max_head_bytes);
+    return limits;
+  }
+
+  AdapterOptions adapter_options() const {
+    return AdapterOptions{options.payload_limit, options.keep_alive_seconds,
+                          options.keep_alive_max_requests};
+  }
+
+  // The answer refusing the request whose head `parser` read; "" when it
+  // may run.
+  std::string refusal(const HeadParser& parser) const {
+    if (parser.state() == HeadParser::State::Refused)
+      return refusal_answer(parser, adapter_options());
+    if (parser.state() == HeadParser::State::Done &&
+        parser.head().content_length > options.payload_limit)
+      return whole_answer(message_answer(413), true, adapter_options());
+    return {};
+  }
+
+  // Waits a short moment for the connection's next request while no other
+  // connection waits for a thread; true when its bytes came.
+  bool linger(int fd) const {
+    const auto until = Clock::now() + options.linger;
+    while (pool->waiting() == 0) {
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      // Short slices, so that a connection starting to wait is not kept
+      // waiting for the whole moment.
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 20)));
+      if (n < 0 && errno != EINTR) return false;
+      if (n > 0) return fds[1].revents == 0 && fds[0].revents != 0;
+    }
+    return false;
+  }
+
+  // On a request thread: the requests of one connection whose request came,
   // while they keep coming; then the connection is parked again.
   void serve(Connection connection) {
     ConnectionStream stream(connection.fd, stop_fd, limits(), abort_fd);
-    // The head that came while the connection was parked.
+    // The bytes that came after the head while the connection was parked.
     stream.preload(std::exchange(connection.pending, {}));
+    connection.held.reset();
     auto first_byte = std::exchange(connection.first_byte, {});
+    HeadParser& parser = connection.parser;
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
+      if (parser.state() == HeadParser::State::More) {
+        // The next request: its head as far as it is here; the rest is
+        // waited for in the parker.
+        if (stream.buffered() == 0 && !stream.read_available()) {
+          close_connection(connection.fd);
+          return;
+        }
+        stream.parse_buffered(parser);
+        if (parser.state() == HeadParser::State::More) break;
+      }
+      if (std::string answer = refusal(parser); !answer.empty()) {
+        stream.write_all(answer);
+        close_connection(connection.fd);
+        return;
+      }
       // The request has its deadline from its first byte.
       const auto deadline = (first_byte == Clock::time_point{} ? Clock::now() : first_byte) +
                             seconds_ms(options.request_seconds);
       first_byte = {};
       stream.begin_request(deadline);
+      const RequestHead& head = parser.head();
+      // A large body holds its thread while it comes: only so many at once.
+      const bool large =
+          head.content_length > stream.buffered() && head.content_length > kSmallBody;
+      if (large && large_bodies.fetch_add(1) >= large_body_threads()) {
+        --large_bodies;
+        stream.write_all(closing_answer(503));
+        close_connection(connection.fd);
+        return;
+      }
       bool keep = false;
       {
         RequestDeadlineScope scope(deadline);
-        keep = adapter->serve(stream, connection.served + 1 >= most);
+        keep = adapter->serve(stream, head, connection.served + 1 >= most);
       }
+      if (large) --large_bodies;
       ++connection.served;
       if (!keep || stopping) {
         close_connection(connection.fd);
         return;
       }
+      parser.reset();
       // A pipelined request (bytes already read) must not wait in the
-      // parker for bytes that will never come again.
-      if (stream.buffered() > 0 || readable_now(connection.fd)) continue;
-      parker->park(connection);
+      // parker for bytes that will never come again; a client answered just
+      // now is likely to send its next request in a moment.
+      if (stream.buffered() > 0 || readable_now(connection.fd) || linger(connection.fd)) continue;
+      break;
+    }
+    if (stopping) {
+      close_connection(connection.fd);
       return;
     }
+    parker->park(std::move(connection));
   }
+
+  std::size_t large_body_threads() const { return std::max<std::size_t>(thread_cap / 4, 1); }
 
   void bind() {
     const std::string where = options.host + ":" + std::to_string(options.port);
@@ -156,33 +258,44 @@ struct Server::Impl {
     int bound = 0;
     const int fd = listen_on(options.host, options.port, std::max(options.backlog, 128), bound);
     if (fd < 0) throw std::runtime_error("cannot bind " + where);
-    port = bound;
-    adapter = std::make_unique<HttpAdapter>(options, router);
     // Every request thread the cap allows keeps room for what it opens;
     // the waiting connections get what is left.
     const DescriptorPlan plan =
         plan_descriptors(descriptor_limit(), options.threads, options.max_waiting_connections);
-    pool = std::make_unique<RequestPool>(RequestPool::Options{
-        plan.threads, options.idle_thread_timeout, options.thread_wait, plan.queued});
+    thread_cap = plan.threads;
+    // The parker owns the listening socket once made; until then a failure
+    // must not leak it.
+    try {
+      adapter = std::make_unique<HttpAdapter>(adapter_options(), router);
+      pool = std::make_unique<RequestPool>(RequestPool::Options{
+          plan.threads, options.idle_thread_timeout, options.thread_wait, plan.queued});
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     const std::size_t room =
         options.max_parked_connections > 0 ? options.max_parked_connections : plan.parked;
     parker = std::make_unique<ConnectionParker>(
         fd, stop_fd,
         ConnectionParker::Options{seconds_ms(options.request_seconds),
                                   seconds_ms(options.keep_alive_seconds), room,
-                                  seconds_ms(options.request_seconds), options.max_head_bytes},
+                                  seconds_ms(options.request_seconds), head_limits(),
+                                  std::min(kSmallBody, options.payload_limit)},
         [this](Connection connection) {
-          pool->submit(connection.fd, [this, connection](bool run) {
+          const int sock = connection.fd;
+          pool->submit(sock, [this, connection = std::move(connection)](bool run) mutable {
             // Short of descriptors the request is turned away before it
             // starts, not failed half-way.
             if (run && descriptors_spare(kDescriptorsPerRequestThread - kSocketPerRequest)) {
-              serve(connection);
+              serve(std::move(connection));
             } else {
               refuse_connection(connection.fd);
             }
           });
-        });
+        },
+        [this](const HeadParser& parser) { return refusal(parser); });
     parker->start();
+    port = bound;
   }
 };
 
@@ -213,6 +326,11 @@ std::size_t Server::threads() const {
 std::size_t Server::parked() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->parker ? impl_->parker->parked() : 0;
+}
+
+std::size_t Server::waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pool ? impl_->pool->waiting() : 0;
 }
 
 void Server::start() {

@@ -1,39 +1,44 @@
-// Routing and serving REST resources over HTTP (loopback only).
+// Serving REST resources over HTTP/1.1 (loopback only).
 //
-// Routes are patterns like "/vod/<vod_name>": each <name> matches one
-// non-empty path segment, percent-decoded into Request::route_params (so
-// "%2F" is part of the value, never a separator). Answers: unknown route
-// 404, a verb the resource lacks 405, a bad percent-escape (or invalid
-// UTF-8) in a route parameter 400, an oversized body 413, a chunked body
-// (Transfer-Encoding) 411 and a malformed Content-Length 400, both with
-// the connection closed and no handler run, a head past its limits 431 (a
-// request line alone 414), a thrown HttpError its own status and body, any
-// other failure escaping a handler 500 {"message": "Internal Server Error"}
-// (logged, never sent); each with a JSON body. Answers the HTTP library
-// gives itself (a malformed request, a URL that is too long) carry
-// {"message": ...} too.
+// Routing and the answers it gives: router.hpp. On top of those the
+// transport gives, each with a JSON {"message": ...} body and no handler
+// run: a head that is not plain HTTP/1.1 (a line not ended by CRLF,
+// obs-fold, a malformed request line or field) 400; a head past its
+// bounds 431 (a request line alone 414); a chunked body (Transfer-Encoding)
+// 411; a Content-Length that is not plain digits, or copies that disagree,
+// 400; a body over the payload limit 413 (at once, before any of it is
+// read, also for a client awaiting 100 Continue); a body that stops coming
+// within the read wait 408. The connection is closed after each of these.
+// Empty lines before a request line are skipped.
 //
 // Bodies: every verb's body is read (a GET may carry JSON arguments), up to
-// the payload limit; a request without Content-Length has no body.
+// the payload limit; a request without Content-Length has no body. Bodies
+// up to 64 KiB come in with their head on the polling thread; larger ones
+// are read on at most a quarter of the request threads (past that, 503).
 //
-// Answers go out whole whatever a Range header says (the header is dropped
-// on arrival); file answers (Response::file_body) are streamed from the file.
+// Answers go out whole whatever a Range header says; file answers
+// (Response::file_body) are streamed from the file. An answer cut off
+// before its end (its client took nothing for the write wait, or the server
+// stopped) is logged.
 //
 // Connections: one thread holds every connection waiting for its first
-// request and every idle kept-alive one (parker.hpp), so those cost a
-// descriptor, not a thread; a connection whose bytes arrive is served on a
-// request thread, which answers its requests while they keep coming and
-// then parks it again. Request threads are started on demand up to a cap
+// request and every idle kept-alive one (parker.hpp), reading heads as
+// they come, so those cost a descriptor, not a thread; a connection whose
+// head has come whole is served on a request thread, which answers its
+// requests while they keep coming (waiting a short moment for the next
+// one while no other connection waits for a thread) and then parks it
+// again. Request threads are started on demand up to a cap
 // (request_pool.hpp): below it no request is refused for load; above it a
 // connection waits a bounded time in a bounded queue, then is answered 503
-// with Retry-After and closed. A handler calling its own server goes
-// through InProcessClient (in_process_client.hpp), which needs no request
-// thread.
+// with Retry-After and closed. A connection whose client has gone before a
+// thread takes it is closed without running its request. A handler calling
+// its own server goes through InProcessClient (in_process_client.hpp),
+// which needs no request thread.
 //
 // Compression: JSON and text answers go out in the coding the client takes
 // (gzip or brotli, by Accept-Encoding and its q-values; compression.hpp);
-// file answers never. Every answer body built here counts against the
-// answer budget (answer_budget.hpp) until it is sent.
+// file and HEAD answers never. Every answer body built here counts against
+// the answer budget (answer_budget.hpp) until it is sent.
 //
 // Thread-safety: routes are added before start(); requests run concurrently.
 #pragma once
@@ -47,57 +52,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rest/field_map.hpp"
-#include "platform/rest/resource.hpp"
+#include "platform/rest/router.hpp"
 
 namespace qvn::platform::rest {
-
-// Internal to the server: carries a request's own method while its body is
-// read. Removed from every incoming request and never shown to resources.
-inline constexpr const char* kOriginalMethodHeader = "X-Vodnode-Original-Method";
-
-struct Route {
-  std::string pattern;
-  std::function<std::unique_ptr<Resource>()> make;
-  // Handlers whose every answer passes through a field map (built once, here).
-  std::map<Verb, FieldMap> shaped;
-};
-
-// Builds a route for resource type R, constructed per request from copies
-// of `args` (none: default-constructed). Shaping: rest::shaped (helpers.hpp).
-template <class R, class... A>
-Route route(std::string pattern, A... args) {
-  return Route{std::move(pattern),
-               [... args = std::move(args)] { return std::make_unique<R>(args...); },
-               {}};
-}
-
-// Matches a request against routes and runs it; no sockets involved.
-// Thread-safety: add() and set_request_end_hook() before serving; handle()
-// may then run on many threads at once.
-class Router {
- public:
-  // Routes are tried in the order they were added; the first match wins.
-  void add(Route route);
-  // Runs the whole request pipeline (match, decode, dispatch, shape, error
-  // answers) and returns the answer; never throws. `raw_path` is the request
-  // path as received (still percent-encoded; anything from '?' on is
-  // ignored). Fills request.path and route_params, and parses the body
-  // (Request::parse_body) when request.json is still empty.
-  Response handle(Request request, const std::string& raw_path) const;
-  // Called after every request, whatever its outcome (session teardown); a
-  // failure of the hook is logged and does not change the answer.
-  void set_request_end_hook(std::function<void()> hook);
-
- private:
-  struct Compiled {
-    Route route;
-    std::vector<std::string> segments;  // "<name>" marks a parameter
-  };
-  Response run(Request& request, const std::string& raw_path) const;
-  std::vector<Compiled> routes_;
-  std::function<void()> on_request_end_;
-};
 
 // True for the hosts the server may bind: an IPv4 address in 127.0.0.0/8,
 // the IPv6 address ::1 (without brackets) and "localhost".
@@ -129,6 +86,10 @@ struct ServerOptions {
   // first one `request_seconds` from the connect (both announced in the
   // answers' Keep-Alive header).
   int keep_alive_seconds = 2;
+  // A request thread that has answered waits this long for the
+  // connection's next request while no other connection waits for a
+  // thread, before parking it.
+  std::chrono::milliseconds linger{100};
   std::size_t keep_alive_max_requests = 1000;
   int read_timeout_seconds = 5;   // each wait for a client's bytes
   int write_timeout_seconds = 5;  // each wait for room to send an answer
@@ -169,6 +130,7 @@ class Server {
   bool serving() const;
   std::size_t threads() const;  // request threads running now
   std::size_t parked() const;   // connections waiting for a request
+  std::size_t waiting() const;  // connections with a request waiting for a thread
 
  private:
   struct Impl;

@@ -74,17 +74,13 @@ class Paged : public Resource {
   Response answer(const char* verb, const Request& request) {
     Json body = parser_.parse_args(request);
     body["verb"] = verb;
-    body["internal_header_seen"] = request.header(kOriginalMethodHeader).has_value();
     return Response::json(body);
   }
   RequestParser parser_;
 };
 
 Json paged(const char* verb, Json limit, Json offset) {
-  return Json{{"limit", std::move(limit)},
-              {"offset", std::move(offset)},
-              {"verb", verb},
-              {"internal_header_seen", false}};
+  return Json{{"limit", std::move(limit)}, {"offset", std::move(offset)}, {"verb", verb}};
 }
 
 // One HTTP/1.1 connection driven byte by byte, for requests a ready-made
@@ -426,7 +422,9 @@ TEST_F(RestServer, OversizeRequestHeadIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(answer->status, 200);
 }
 
-TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {
+// A header once used inside the server to carry a request's method: from
+// a client it changes nothing.
+TEST_F(RestServer, MethodHeaderFromAClientIsIgnored) {
   struct Case {
     const char* method;
     std::string body;
@@ -435,11 +433,11 @@ TEST_F(RestServer, InternalMethodHeaderFromAClientIsIgnored) {
   for (const Case& c : cases) {
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(request_text(
-        c.method, "/paged",
-        {std::string(kOriginalMethodHeader) + ": DELETE", "Content-Type: application/json",
-         "Content-Length: " + std::to_string(c.body.size())},
-        c.body)));
+    ASSERT_TRUE(connection.send(
+        request_text(c.method, "/paged",
+                     {"X-Vodnode-Original-Method: DELETE", "Content-Type: application/json",
+                      "Content-Length: " + std::to_string(c.body.size())},
+                     c.body)));
     auto answer = connection.read_answer();
     ASSERT_TRUE(answer) << c.method << " " << c.body;
     EXPECT_EQ(answer->status, 200);

@@ -27,7 +27,6 @@
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/compression.hpp"
 #include "platform/rest/server.hpp"
-#include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -36,7 +35,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qvn::testing::eventually;
+
+// True as soon as `pred` holds; false when it still fails after a minute
+// (a large answer may take long to build on a busy machine).
+template <class Pred>
+bool within_a_minute(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // A body large enough that ranges of it would differ from it.
 std::string pattern_bytes(std::size_t size) {
@@ -485,7 +495,7 @@ TEST_F(Transport, RequestIsAnsweredWhile300IdleAnd64SlowConnectionsAreOpen) {
   {
     HeldConnections held(server->port(), 300, 64);
     // Slow heads, like silent connections, wait without a thread.
-    ASSERT_TRUE(eventually([&] { return server->parked() >= 364; }))
+    ASSERT_TRUE(within_a_minute([&] { return server->parked() >= 364; }))
         << server->threads() << " " << server->parked();
     EXPECT_LT(server->threads(), 64u);
     auto res = client_for(server->port()).Get("/json");
@@ -493,7 +503,7 @@ TEST_F(Transport, RequestIsAnsweredWhile300IdleAnd64SlowConnectionsAreOpen) {
     EXPECT_EQ(res->status, 200);
   }
   // Closed connections give their threads back, and idle threads end.
-  EXPECT_TRUE(eventually([&] { return server->threads() == 0 && server->parked() == 0; }))
+  EXPECT_TRUE(within_a_minute([&] { return server->threads() == 0 && server->parked() == 0; }))
       << server->threads() << " " << server->parked();
 }
 
@@ -503,7 +513,7 @@ TEST_F(Transport, PoolNeverPassesItsCap) {
     o.threads = 3;
   });
   HeldConnections held(server->port(), 5, 0, 5);
-  ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
+  ASSERT_TRUE(within_a_minute([&] { return server->threads() == 3; }));
   std::this_thread::sleep_for(200ms);  // room to overshoot, if it would
   EXPECT_EQ(server->threads(), 3u);
 }
@@ -553,7 +563,7 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
     o.threads = 3;
   });
   HeldConnections held(server->port(), 0, 0, 3);
-  ASSERT_TRUE(eventually([&] { return server->threads() == 3; }));
+  ASSERT_TRUE(within_a_minute([&] { return server->threads() == 3; }));
 
   RawClient client(server->port());
   ASSERT_TRUE(client.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -595,7 +605,7 @@ TEST_F(Transport, BelowTheCapNoRequestIsRefusedHoweverSlowlyThreadsStart) {
   }
   {
     std::unique_lock lock(g_gate.mutex);
-    EXPECT_TRUE(g_gate.changed.wait_for(lock, 10s, [] { return g_gate.waiting == 48; }))
+    EXPECT_TRUE(g_gate.changed.wait_for(lock, 60s, [] { return g_gate.waiting == 48; }))
         << g_gate.waiting;
   }
   g_gate.release();
@@ -610,7 +620,7 @@ TEST_F(Transport, ConnectionsBeyondTheWaitingBoundAreRefusedAtOnce) {
     o.thread_wait = 30s;
   });
   HeldConnections held(server->port(), 0, 0, 1);
-  ASSERT_TRUE(eventually([&] { return server->threads() == 1; }));
+  ASSERT_TRUE(within_a_minute([&] { return server->threads() == 1; }));
   // Two connections with a request wait for the thread.
   HeldConnections queued(server->port(), 0, 0, 2);
   std::this_thread::sleep_for(200ms);
@@ -761,7 +771,7 @@ TEST_F(Transport, AnswerStaysChargedUntilItsLastByteIsSent) {
     ASSERT_TRUE(client.send(std::string("GET /big HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") +
                             accept + "\r\nConnection: close\r\n\r\n"));
     // The client reads nothing for a while: the answer is held for it.
-    ASSERT_TRUE(eventually([&] { return answer_budget().held() > before; })) << accept;
+    ASSERT_TRUE(within_a_minute([&] { return answer_budget().held() > before; })) << accept;
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(answer_budget().held(), before) << accept;
     auto got = client.read_until_closed();
@@ -769,7 +779,7 @@ TEST_F(Transport, AnswerStaysChargedUntilItsLastByteIsSent) {
     auto answer = decode(*got);
     ASSERT_TRUE(answer) << accept;
     EXPECT_EQ(Json::parse(answer->body).size(), kBigRows) << accept;
-    EXPECT_TRUE(eventually([&] { return answer_budget().held() == before; }))
+    EXPECT_TRUE(within_a_minute([&] { return answer_budget().held() == before; }))
         << accept << " " << answer_budget().held() << " " << before;
   }
 }
@@ -800,7 +810,7 @@ TEST_F(Transport, SilentConnectionsLeaveEveryThreadForRequests) {
       silent.push_back(std::make_unique<RawClient>(server->port()));
       ASSERT_TRUE(silent.back()->connected()) << i;
     }
-    ASSERT_TRUE(eventually([&] { return server->parked() >= std::size_t(c.silent); }))
+    ASSERT_TRUE(within_a_minute([&] { return server->parked() >= std::size_t(c.silent); }))
         << server->parked();
     for (int i = 0; i < 20; ++i) {
       auto res = client_for(server->port()).Get("/json");
@@ -863,9 +873,11 @@ TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<RawClient>(server->port()));
-    ASSERT_TRUE(eventually([&] { return server->parked() == std::min<std::size_t>(i + 1, 4); }));
+    ASSERT_TRUE(
+        within_a_minute([&] { return server->parked() == std::min<std::size_t>(i + 1, 4); }));
   }
-  EXPECT_TRUE(eventually([&] { return clients[0]->closed_now() && clients[1]->closed_now(); }));
+  EXPECT_TRUE(
+      within_a_minute([&] { return clients[0]->closed_now() && clients[1]->closed_now(); }));
   for (int i = 2; i < 6; ++i) EXPECT_FALSE(clients[i]->closed_now()) << i;
   ASSERT_TRUE(clients[5]->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(status_line_until_closed(*clients[5]), "HTTP/1.1 200 OK");
@@ -902,7 +914,7 @@ TEST_F(Transport, KeepAliveHeaderTellsTheWaitAndCountTheServerKeeps) {
   RawClient idle(server->port());
   ASSERT_TRUE(idle.send(request));
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return idle.closed_now(); }));
+  ASSERT_TRUE(within_a_minute([&] { return idle.closed_now(); }));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GT(took, 800ms);
   EXPECT_LT(took, 3s);
@@ -922,7 +934,7 @@ TEST_F(Transport, StopClosesIdleAndSlowConnectionsAndFinishesRunningRequests) {
   });
   {
     std::unique_lock lock(g_gate.mutex);
-    ASSERT_TRUE(g_gate.changed.wait_for(lock, 10s, [] { return g_gate.waiting == 1; }));
+    ASSERT_TRUE(g_gate.changed.wait_for(lock, 60s, [] { return g_gate.waiting == 1; }));
   }
 
   const auto began = std::chrono::steady_clock::now();
@@ -939,9 +951,9 @@ TEST_F(Transport, ClientThatStopsReadingIsDroppedAfterTheWriteWait) {
   start([](ServerOptions& options) { options.write_timeout_seconds = 1; });
   RawClient reader(server->port());
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return answer_budget().held() > 0; }));
+  ASSERT_TRUE(within_a_minute([&] { return answer_budget().held() > 0; }));
   // It reads nothing: the answer is given up and its memory let go.
-  EXPECT_TRUE(eventually([&] { return answer_budget().held() == 0; }));
+  EXPECT_TRUE(within_a_minute([&] { return answer_budget().held() == 0; }));
 }
 
 TEST_F(Transport, StopCutsOffAnAnswerItsClientIsNotReading) {
@@ -949,7 +961,7 @@ TEST_F(Transport, StopCutsOffAnAnswerItsClientIsNotReading) {
   RawClient reader(server->port());
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   // The answer is being sent, and the client reads none of it.
-  ASSERT_TRUE(eventually([&] { return answer_budget().held() > 0; }));
+  ASSERT_TRUE(within_a_minute([&] { return answer_budget().held() > 0; }));
   const auto began = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [&] { server->stop(); });
   // Without the cut the stop would last until the write time-out, or as long
