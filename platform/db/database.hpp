@@ -10,7 +10,8 @@
 // bind: an idle one when there is one, else a new connection, so a borrower
 // never waits for another (a nested call of the node's own API may borrow
 // while its caller holds one). At most idle_sessions() given back stay open
-// per bind; the rest are closed, so the open connections follow the work in
+// per bind; the rest are closed once they have been idle a second (so that
+// steady load reuses them), and the open connections follow the work in
 // flight, not how many threads a burst once started. Once a burst that
 // closed more than that is over (none lent), the idle ones are closed too:
 // SQLite holds back the descriptor of a connection closed while another of
@@ -109,8 +110,9 @@ class Database {
 
   // Gives back the calling thread's sessions of this handle (request and
   // worker end), each rolled back first. One whose rollback fails is
-  // closed, and so is every session of an earlier binding and every one
-  // past the idle sessions kept. Never throws.
+  // closed, and so is every session of an earlier binding; one past the
+  // idle sessions kept is closed after a second unless borrowed again.
+  // Never throws.
   void remove_sessions() noexcept;
 
   // Sessions given back that stay open per bind (default

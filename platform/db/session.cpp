@@ -92,6 +92,7 @@ Connection::Connection(const std::filesystem::path& file) {
     db_ = nullptr;
     throw Error("cannot open database " + file.string() + ": " + message, rc);
   }
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotBytes, kLookasideSlots);
   sqlite3_extended_result_codes(db_, 1);
   // A double-quoted name that matches no column must be an error, never a
   // text literal (which would e.g. index a constant).

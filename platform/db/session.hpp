@@ -50,7 +50,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // as requests and jobs run at once: a small one keeps the process's size
 // from following a burst. Pages past it are read again from the system's
 // file cache.
-inline constexpr int kPageCacheKib = 256;
+inline constexpr int kPageCacheKib = 128;
+// And its pool of small allocations: SQLite's default holds 120 KiB per
+// connection.
+inline constexpr int kLookasideSlots = 64;
+inline constexpr int kLookasideSlotBytes = 128;
 
 // What the pool knows about a new connection; handed to connection hooks.
 struct ConnectionRecord {
@@ -61,8 +65,8 @@ struct ConnectionRecord {
 class Connection {
  public:
   // Opens (creating when missing) the database file and sets the busy
-  // timeout and the page cache (kPageCacheKib). Throws Error when the file cannot be opened (e.g. a
-  // missing directory).
+  // timeout, the page cache (kPageCacheKib) and the lookaside. Throws Error when the file cannot be
+  // opened (e.g. a missing directory).
   explicit Connection(const std::filesystem::path& file);
   ~Connection();
   Connection(const Connection&) = delete;
