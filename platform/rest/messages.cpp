@@ -20,6 +20,9 @@ const char* status_message(int status) {
       return kNotFound;
     case 405:
       return "The method is not allowed for the requested URL.";
+    case 408:
+      return "The server closed the network connection because the browser didn't finish the "
+             "request within the specified time.";
     case 411:
       return "A request with this method requires a valid Content-Length header.";
     case 413:

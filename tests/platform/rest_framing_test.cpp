@@ -279,6 +279,8 @@ TEST_F(Framing, PausedBodyEndsTheConnectionAndItsRestIsNeverARequest) {
   bool closed = false;
   const std::string got = client.read_until_closed(&closed);
   EXPECT_EQ(status_line(got), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(got.find("didn't finish the request within the specified time."), std::string::npos)
+      << got;
   EXPECT_TRUE(closed);
   client.send(smuggled);
   EXPECT_EQ(probe(), "HTTP/1.1 200 OK");
