@@ -73,104 +73,41 @@ bool is_mount_point_name(const std::string& name) {
 }  // namespace
 
 // ---- table mappings ----
-// The engine's declarations of the tables, each column bound to a member.
-
-using media_tables::member;
+// The shared declarations of the tables, each column bound to the member of
+// its name.
 
 const db::Mapping<Subtitle>& Subtitle::mapping() {
-  static const auto m = media_tables::mapping<Subtitle>(media_tables::subtitle(),
-                                                        {
-                                                            member<&Subtitle::id>("id"),
-                                                            member<&Subtitle::name>("name"),
-                                                            member<&Subtitle::language>("language"),
-                                                            member<&Subtitle::type>("type"),
-                                                            member<&Subtitle::id_vod>("id_vod"),
-                                                        });
+  static const auto m = media_tables::subtitle_mapping<Subtitle>();
   return m;
 }
 
 const db::Mapping<Multimedia>& Multimedia::mapping() {
-  static const auto m = media_tables::mapping<Multimedia>(
-      media_tables::multimedia(),
-      {member<&Multimedia::id>("id"), member<&Multimedia::original_title>("original_title")});
+  static const auto m = media_tables::multimedia_mapping<Multimedia>();
   return m;
 }
 
 const db::Mapping<MetadataVod>& MetadataVod::mapping() {
-  using M = MetadataVod;
-  static const auto m =
-      media_tables::mapping<M>(media_tables::metadata(),
-                               {
-                                   member<&M::id>("id"),
-                                   member<&M::original_title>("original_title"),
-                                   member<&M::portuguese_title>("portuguese_title"),
-                                   member<&M::portuguese_title_episode>("portuguese_title_episode"),
-                                   member<&M::season>("season"),
-                                   member<&M::episode_number>("episode_number"),
-                                   member<&M::category>("category"),
-                                   member<&M::year>("year"),
-                                   member<&M::box_office>("box_office"),
-                                   member<&M::ranking>("ranking"),
-                                   member<&M::original_language>("original_language"),
-                                   member<&M::age_rating>("age_rating"),
-                                   member<&M::synopsis>("synopsis"),
-                                   member<&M::synopsis_summary>("synopsis_summary"),
-                                   member<&M::audio>("audio"),
-                                   member<&M::subtitled>("subtitled"),
-                                   member<&M::version>("version"),
-                                   member<&M::id_nation_source>("id_nation_source"),
-                                   member<&M::id_provider>("id_provider"),
-                                   member<&M::id_studio>("id_studio"),
-                                   member<&M::id_vod>("id_vod"),
-                               });
+  static const auto m = media_tables::metadata_mapping<MetadataVod>();
   return m;
 }
 
 const db::Mapping<Setting>& Setting::mapping() {
-  static const auto m = media_tables::mapping<Setting>(
-      media_tables::settings(), {member<&Setting::key>("key"), member<&Setting::value>("value")});
+  static const auto m = media_tables::settings_mapping<Setting>();
   return m;
 }
 
 const db::Mapping<FileLocation>& FileLocation::mapping() {
-  static const auto m = media_tables::mapping<FileLocation>(
-      media_tables::file_location(), {
-                                         member<&FileLocation::id>("id"),
-                                         member<&FileLocation::vod_id>("vod_id"),
-                                         member<&FileLocation::location>("location"),
-                                     });
+  static const auto m = media_tables::file_location_mapping<FileLocation>();
   return m;
 }
 
 const db::Mapping<Schedule>& Schedule::mapping() {
-  static const auto m = media_tables::mapping<Schedule>(
-      media_tables::schedules(), {
-                                     member<&Schedule::id>("id"),
-                                     member<&Schedule::vod_id>("vod_id"),
-                                     member<&Schedule::title_metadata>("title_metadata"),
-                                     member<&Schedule::start_datetime>("start_datetime"),
-                                     member<&Schedule::end_datetime>("end_datetime"),
-                                     member<&Schedule::status>("status"),
-                                     member<&Schedule::alert_message>("alert_message"),
-                                     member<&Schedule::download_type>("download_type"),
-                                 });
+  static const auto m = media_tables::schedules_mapping<Schedule>();
   return m;
 }
 
 const db::Mapping<Vod>& Vod::mapping() {
-  static const auto m = media_tables::mapping<Vod>(
-      media_tables::vod(), {
-                               member<&Vod::id>("id"),
-                               member<&Vod::name>("name"),
-                               member<&Vod::path>("path"),
-                               member<&Vod::created_at>("created_at"),
-                               member<&Vod::updated_at>("updated_at"),
-                               member<&Vod::size>("size"),
-                               member<&Vod::quarantine>("quarantine"),
-                               member<&Vod::video_duration>("video_duration"),
-                               member<&Vod::available>("available"),
-                               member<&Vod::id_multimedia>("id_multimedia"),
-                           });
+  static const auto m = media_tables::vod_mapping<Vod>();
   return m;
 }
 

@@ -17,7 +17,6 @@
 namespace qvn::vod::content_api {
 
 namespace media_tables = platform::media_tables;
-using media_tables::member;
 using platform::db::column;
 using platform::db::Mapping;
 using platform::db::Row;
@@ -79,12 +78,7 @@ void rollback_quietly(platform::db::Session& session) noexcept {
 // ---- FileLocation ----
 
 const Mapping<FileLocation>& FileLocation::mapping() {
-  static const auto m = media_tables::mapping<FileLocation>(
-      media_tables::file_location(), {
-                                         member<&FileLocation::id>("id"),
-                                         member<&FileLocation::vod_id>("vod_id"),
-                                         member<&FileLocation::location>("location"),
-                                     });
+  static const auto m = media_tables::file_location_mapping<FileLocation>();
   return m;
 }
 
@@ -142,8 +136,7 @@ Pair FileLocation::add_location_for_vod(const std::optional<long long>& vod_id,
 // ---- Setting ----
 
 const Mapping<Setting>& Setting::mapping() {
-  static const auto m = media_tables::mapping<Setting>(
-      media_tables::settings(), {member<&Setting::key>("key"), member<&Setting::value>("value")});
+  static const auto m = media_tables::settings_mapping<Setting>();
   return m;
 }
 
@@ -174,17 +167,7 @@ Json Setting::json() const { return platform::rest::shape(row(), fields()); }
 // ---- Schedule ----
 
 const Mapping<Schedule>& Schedule::mapping() {
-  static const auto m = media_tables::mapping<Schedule>(
-      media_tables::schedules(), {
-                                     member<&Schedule::id>("id"),
-                                     member<&Schedule::vod_id>("vod_id"),
-                                     member<&Schedule::title_metadata>("title_metadata"),
-                                     member<&Schedule::start_datetime>("start_datetime"),
-                                     member<&Schedule::end_datetime>("end_datetime"),
-                                     member<&Schedule::status>("status"),
-                                     member<&Schedule::alert_message>("alert_message"),
-                                     member<&Schedule::download_type>("download_type"),
-                                 });
+  static const auto m = media_tables::schedules_mapping<Schedule>();
   return m;
 }
 

@@ -177,33 +177,7 @@ void MetadataVod::add(const Json& record, platform::db::Database& Database,
 }
 
 const platform::db::Mapping<MetadataVod>& MetadataVod::mapping() {
-  using platform::media_tables::member;
-  using M = MetadataVod;
-  static const auto m = platform::media_tables::mapping<M>(
-      platform::media_tables::metadata(),
-      {
-          member<&M::id>("id"),
-          member<&M::original_title>("original_title"),
-          member<&M::portuguese_title>("portuguese_title"),
-          member<&M::portuguese_title_episode>("portuguese_title_episode"),
-          member<&M::season>("season"),
-          member<&M::episode_number>("episode_number"),
-          member<&M::category>("category"),
-          member<&M::year>("year"),
-          member<&M::box_office>("box_office"),
-          member<&M::ranking>("ranking"),
-          member<&M::original_language>("original_language"),
-          member<&M::age_rating>("age_rating"),
-          member<&M::synopsis>("synopsis"),
-          member<&M::synopsis_summary>("synopsis_summary"),
-          member<&M::audio>("audio"),
-          member<&M::subtitled>("subtitled"),
-          member<&M::version>("version"),
-          member<&M::id_nation_source>("id_nation_source"),
-          member<&M::id_provider>("id_provider"),
-          member<&M::id_studio>("id_studio"),
-          member<&M::id_vod>("id_vod"),
-      });
+  static const auto m = platform::media_tables::metadata_mapping<MetadataVod>();
   return m;
 }
 

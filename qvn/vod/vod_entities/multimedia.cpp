@@ -13,10 +13,7 @@ void Multimedia::add(const Json& vodUcat) {
 }
 
 const platform::db::Mapping<Multimedia>& Multimedia::mapping() {
-  using platform::media_tables::member;
-  static const auto m = platform::media_tables::mapping<Multimedia>(
-      platform::media_tables::multimedia(),
-      {member<&Multimedia::id>("id"), member<&Multimedia::original_title>("original_title")});
+  static const auto m = platform::media_tables::multimedia_mapping<Multimedia>();
   return m;
 }
 

@@ -16,15 +16,7 @@ void Subtitle::add(const Json& vodUcat, std::optional<long long> vodId) {
 }
 
 const platform::db::Mapping<Subtitle>& Subtitle::mapping() {
-  using platform::media_tables::member;
-  static const auto m = platform::media_tables::mapping<Subtitle>(
-      platform::media_tables::subtitle(), {
-                                              member<&Subtitle::id>("id"),
-                                              member<&Subtitle::name>("name"),
-                                              member<&Subtitle::language>("language"),
-                                              member<&Subtitle::type>("type"),
-                                              member<&Subtitle::id_vod>("id_vod"),
-                                          });
+  static const auto m = platform::media_tables::subtitle_mapping<Subtitle>();
   return m;
 }
 

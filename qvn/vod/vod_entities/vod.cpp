@@ -115,20 +115,7 @@ std::string order_by_key(const Table& table) {
 // ---- table ----
 
 const platform::db::Mapping<Vod>& Vod::mapping() {
-  using platform::media_tables::member;
-  static const auto m = platform::media_tables::mapping<Vod>(
-      platform::media_tables::vod(), {
-                                         member<&Vod::id>("id"),
-                                         member<&Vod::name>("name"),
-                                         member<&Vod::path>("path"),
-                                         member<&Vod::created_at>("created_at"),
-                                         member<&Vod::updated_at>("updated_at"),
-                                         member<&Vod::size>("size"),
-                                         member<&Vod::quarantine>("quarantine"),
-                                         member<&Vod::video_duration>("video_duration"),
-                                         member<&Vod::available>("available"),
-                                         member<&Vod::id_multimedia>("id_multimedia"),
-                                     });
+  static const auto m = platform::media_tables::vod_mapping<Vod>();
   return m;
 }
 
