@@ -69,16 +69,7 @@ bool ConnectionStream::write_all(std::string_view bytes) {
       failure_ = Failure::Broken;
       return false;
     }
-    switch (wait(POLLOUT, limits_.write)) {
-      case Ready::Yes:
-        break;
-      case Ready::No:
-        failure_ = Failure::TimedOut;
-        return false;
-      case Ready::Ended:
-        failure_ = Failure::Stopped;
-        return false;
-    }
+    if (!ready(POLLOUT, limits_.write)) return false;
   }
   return true;
 }
@@ -99,6 +90,20 @@ ConnectionStream::Ready ConnectionStream::wait(short events, milliseconds timeou
     if (n == 0) return Ready::No;
     return fds[0].revents != 0 ? Ready::Yes : Ready::No;
   }
+}
+
+bool ConnectionStream::ready(short events, milliseconds timeout) {
+  switch (wait(events, timeout)) {
+    case Ready::Yes:
+      return true;
+    case Ready::No:
+      failure_ = Failure::TimedOut;
+      return false;
+    case Ready::Ended:
+      failure_ = Failure::Stopped;
+      return false;
+  }
+  return false;
 }
 
 bool ConnectionStream::read_available() {
@@ -131,16 +136,7 @@ bool ConnectionStream::fill() {
     return false;
   }
   const auto left = std::chrono::ceil<milliseconds>(deadline_ - now);
-  switch (wait(POLLIN, std::min(limits_.read, left))) {
-    case Ready::Yes:
-      break;
-    case Ready::No:
-      failure_ = Failure::TimedOut;
-      return false;
-    case Ready::Ended:
-      failure_ = Failure::Stopped;
-      return false;
-  }
+  if (!ready(POLLIN, std::min(limits_.read, left))) return false;
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;

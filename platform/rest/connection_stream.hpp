@@ -72,6 +72,8 @@ class ConnectionStream {
   enum class Ready { Yes, No, Ended };
 
   Ready wait(short events, std::chrono::milliseconds timeout) const;
+  // wait() that records why it ended when the socket is not ready.
+  bool ready(short events, std::chrono::milliseconds timeout);
   bool fill();
 
   const int sock_;

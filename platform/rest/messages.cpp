@@ -56,33 +56,20 @@ std::string json_text(const Json& body) {
 const char* reason_phrase(int status) {
   switch (status) {
     case 200:
-      return "OK";
     case 201:
-      return "Created";
     case 204:
-      return "No Content";
     case 400:
-      return "Bad Request";
     case 403:
-      return "Forbidden";
     case 404:
-      return "Not Found";
     case 405:
-      return "Method Not Allowed";
     case 409:
-      return "Conflict";
     case 411:
-      return "Length Required";
     case 413:
-      return "Payload Too Large";
     case 414:
-      return "URI Too Long";
     case 431:
-      return "Request Header Fields Too Large";
     case 500:
-      return "Internal Server Error";
     case 503:
-      return "Service Unavailable";
+      return wire_reason(status);
     default:
       return "";
   }

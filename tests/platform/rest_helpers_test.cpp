@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/rest/helpers.hpp"
+#include "platform/rest/messages.hpp"
 #include "tests/fixtures/captured_console.hpp"
 
 namespace qvn::platform::rest {
@@ -237,6 +238,42 @@ TEST(RouteFactory, ShapesTheChosenVerbsOrEveryVerb) {
   Route all = shaped(route<Greeting>("/x", std::string(), 0), map);
   EXPECT_EQ(all.shaped.size(), 6u);
   for (const auto& [verb, m] : all.shaped) EXPECT_EQ(m, map) << verb_name(verb);
+}
+
+// The in-process client's phrase covers the statuses the engine answers
+// and nothing else; the status line's phrase covers every standard one.
+TEST(ReasonPhrase, KnownStatusesOnlyAndTheWireFallback) {
+  const struct {
+    int status;
+    const char* phrase;
+    const char* wire;
+  } cases[] = {
+      {200, "OK", "OK"},
+      {201, "Created", "Created"},
+      {204, "No Content", "No Content"},
+      {400, "Bad Request", "Bad Request"},
+      {403, "Forbidden", "Forbidden"},
+      {404, "Not Found", "Not Found"},
+      {405, "Method Not Allowed", "Method Not Allowed"},
+      {409, "Conflict", "Conflict"},
+      {411, "Length Required", "Length Required"},
+      {413, "Payload Too Large", "Payload Too Large"},
+      {414, "URI Too Long", "URI Too Long"},
+      {431, "Request Header Fields Too Large", "Request Header Fields Too Large"},
+      {500, "Internal Server Error", "Internal Server Error"},
+      {503, "Service Unavailable", "Service Unavailable"},
+      {100, "", "Continue"},
+      {202, "", "Accepted"},
+      {408, "", "Request Timeout"},
+      {418, "", "I'm a teapot"},
+      {501, "", "Not Implemented"},
+      {599, "", "Internal Server Error"},
+      {0, "", "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(reason_phrase(c.status), c.phrase) << c.status;
+    EXPECT_STREQ(wire_reason(c.status), c.wire) << c.status;
+  }
 }
 
 }  // namespace
