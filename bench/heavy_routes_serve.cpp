@@ -101,13 +101,9 @@ struct World {
   bench::Upstream upstream{kRows};
   World() {
     bench::fill_catalogue(kRows, kRows);
+    bench::add_schedules(kRows);
     auto& s = vod::store_link::DB.session();
     for (int i = 1; i <= kRows; ++i) {
-      s.exec(
-          "INSERT INTO schedules (vod_id, title_metadata, start_datetime, status, download_type) "
-          "VALUES (?, ?, '2024-01-05 13:04:05.000000', ?, 'cloud')",
-          "vod" + std::to_string(i), "Título " + std::to_string(i),
-          i % 3 ? "COMPLETED" : "WAITING");
       s.exec("INSERT INTO file_location (vod_id, location) VALUES (?, ?)", i,
              i % 2 ? "cloud" : "local");
     }

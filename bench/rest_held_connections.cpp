@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.hpp"
 #include "platform/rest/server.hpp"
 
 namespace {
@@ -50,19 +51,6 @@ class Ping : public Resource {
   Response get(const Request&) override { return Response::json(Json{{"ok", true}}); }
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the server closed the connection.
 bool closed(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -75,7 +63,7 @@ bool closed(int fd) {
 class HeldConnections {
  public:
   explicit HeldConnections(int port) : port_(port) {
-    for (int i = 0; i < kIdle; ++i) idle_.push_back(connect_to(port));
+    for (int i = 0; i < kIdle; ++i) idle_.push_back(qvn::bench::connect_to(port));
     for (int i = 0; i < kSlow; ++i) slow_.push_back(open_slow());
     thread_ = std::thread([this] { keep(); });
   }
@@ -88,7 +76,7 @@ class HeldConnections {
 
  private:
   int open_slow() {
-    int fd = connect_to(port_);
+    int fd = qvn::bench::connect_to(port_);
     const std::string head = "GET /ping HTTP/1.1\r\nHost: bench\r\nX-Slow: ";
     if (fd >= 0) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     return fd;
@@ -100,7 +88,7 @@ class HeldConnections {
       for (int& fd : idle_) {
         if (fd < 0 || closed(fd)) {
           if (fd >= 0) ::close(fd);
-          fd = connect_to(port_);
+          fd = qvn::bench::connect_to(port_);
         }
       }
       const bool send_byte = Clock::now() >= next_byte;
@@ -200,7 +188,7 @@ long resident_kb() {
 // Sends a request head of `megabytes` of small headers in chunks; the
 // answer's status line, or what went wrong.
 std::string flood_head(int port, std::size_t megabytes) {
-  int fd = connect_to(port);
+  int fd = qvn::bench::connect_to(port);
   if (fd < 0) return "no connection";
   std::string chunk;
   for (int i = 0; chunk.size() < 64 * 1024; ++i) chunk += "X-" + std::to_string(i) + ": v\r\n";

@@ -37,4 +37,17 @@ struct ScratchMediaDb {
   ScratchMediaDb& operator=(const ScratchMediaDb&) = delete;
 };
 
+// Adds `rows` cloud schedules, "vod1".."vodN" titled "Título 1".., every
+// third one WAITING and the others COMPLETED, to DB's session; the caller
+// commits.
+inline void add_schedules(int rows) {
+  auto& s = vod::store_link::DB.session();
+  for (int i = 1; i <= rows; ++i) {
+    s.exec(
+        "INSERT INTO schedules (vod_id, title_metadata, start_datetime, status, download_type) "
+        "VALUES (?, ?, '2024-01-05 13:04:05.000000', ?, 'cloud')",
+        "vod" + std::to_string(i), "Título " + std::to_string(i), i % 3 ? "COMPLETED" : "WAITING");
+  }
+}
+
 }  // namespace qvn::bench

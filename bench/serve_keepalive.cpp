@@ -73,15 +73,8 @@ struct World {
   bench::Redis redis;
   std::unique_ptr<bench::Serve> serve;
   World() {
-    auto& s = vod::store_link::DB.session();
-    for (int i = 1; i <= kRows; ++i) {
-      s.exec(
-          "INSERT INTO schedules (vod_id, title_metadata, start_datetime, status, download_type) "
-          "VALUES (?, ?, '2024-01-05 13:04:05.000000', ?, 'cloud')",
-          "vod" + std::to_string(i), "Título " + std::to_string(i),
-          i % 3 ? "COMPLETED" : "WAITING");
-    }
-    s.commit();
+    bench::add_schedules(kRows);
+    vod::store_link::DB.session().commit();
     vod::store_link::DB.remove_sessions();
     std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
     std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
@@ -313,22 +306,6 @@ class Bare {
 
 // ---- the load driver ----
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 bool send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -379,7 +356,7 @@ struct Reader {
 
 // One request on a new connection; the whole answer, empty on failure.
 std::string ask_once(int port, const std::string& request) {
-  const int fd = connect_to(port);
+  const int fd = bench::connect_to(port, true);
   if (fd < 0) return {};
   Reader reader;
   std::string answer;
@@ -423,7 +400,7 @@ Load drive(int port, const std::string& target, bool keep, int clients, const st
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = Clock::now();
         if (fd < 0) {
-          fd = connect_to(port);
+          fd = bench::connect_to(port, true);
           reader.buffer.clear();
           if (fd < 0) {
             ++wrong;

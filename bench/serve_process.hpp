@@ -28,22 +28,53 @@
 #include <vector>
 
 #include "bench/catalogue_world.hpp"
+#include "bench/loopback.hpp"
 #include "bench/spread.hpp"
 
 namespace qvn::bench {
 
-// A port nobody listens on now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// Starts `binary --root <root> <global> serve --listen 127.0.0.1:<port>
+// <extra>` with the benchmarks' broker secret and no other VOD_ variable;
+// its output goes nowhere, and so do its errors when `quiet`. Throws when
+// it cannot start.
+inline pid_t spawn_serve(const std::string& binary, const std::filesystem::path& root, int port,
+                         const std::vector<std::string>& global,
+                         const std::vector<std::string>& extra, bool quiet) {
+  std::vector<std::string> args = {binary, "--root", root.string()};
+  args.insert(args.end(), global.begin(), global.end());
+  args.insert(args.end(), {"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"VOD_BROKER_SECRET=" + kBrokerSecret};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + binary);
+  return pid;
+}
+
+// A line of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+inline double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+// Starts the peak resident size of `pid` again from the current one.
+inline void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 struct Serve {
@@ -61,25 +92,7 @@ struct Serve {
   Serve(const std::filesystem::path& root, std::vector<std::string> global,
         std::vector<std::string> extra) {
     port = free_port();
-    std::vector<std::string> args = {binary(), "--root", root.string()};
-    args.insert(args.end(), global.begin(), global.end());
-    args.insert(args.end(), {"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + kBrokerSecret};
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start vodnode");
-    posix_spawn_file_actions_destroy(&actions);
+    pid = spawn_serve(binary(), root, port, global, extra, false);
     httplib::Client client("127.0.0.1", port);
     for (int i = 0; i < 200; ++i) {
       if (client.Get("/vods/count")) return;
@@ -94,15 +107,9 @@ struct Serve {
   Serve(const Serve&) = delete;
   Serve& operator=(const Serve&) = delete;
 
-  // A line of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
-  double status_mb(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-  }
-  // Starts the peak resident size again from the current one.
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  // A line of the server's /proc status in MB; its peak started again.
+  double status_mb(const std::string& field) const { return bench::status_mb(pid, field); }
+  void reset_peak() const { bench::reset_peak(pid); }
 };
 
 // What `clients` requests sent at once came back as.

@@ -64,19 +64,6 @@ World& world() {
   return w;
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * p))];
@@ -106,7 +93,7 @@ void BM_SilentConnections(benchmark::State& state) {
     int failed = 0;
     const double bare = percentile(probe(port, 300, failed), 0.99);
     std::vector<int> silent;
-    for (int i = 0; i < 1100; ++i) silent.push_back(connect_to(port));
+    for (int i = 0; i < 1100; ++i) silent.push_back(bench::connect_to(port));
     const long opened = std::count_if(silent.begin(), silent.end(), [](int fd) { return fd >= 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double held = percentile(probe(port, 300, failed), 0.99);
@@ -223,7 +210,7 @@ BENCHMARK(BM_CompressWholeList)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Reads an answer at 128 KB/s until `until`; its status, 0 when none came.
 int read_slowly(int port, const std::string& target, Clock::time_point until) {
-  const int fd = connect_to(port);
+  const int fd = bench::connect_to(port);
   if (fd < 0) return 0;
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";

@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "bench/catalogue_world.hpp"
+#include "bench/loopback.hpp"
 #include "bench/scratch_media_db.hpp"
+#include "bench/serve_process.hpp"
 #include "bench/spread.hpp"
 
 extern char** environ;
@@ -77,38 +79,10 @@ std::string baseline_binary() {
   return set && *set ? set : "/work/main/build/vodnode";
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One request on a connection of its own: the whole answer's body, or
 // empty when none came.
 std::string body_of(int port, std::string_view path) {
-  const int fd = connect_to(port);
+  const int fd = bench::connect_to(port, true);
   if (fd < 0) return {};
   const std::string request =
       "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -130,32 +104,9 @@ struct Server {
   int port = 0;
   Server(const std::string& binary, const std::filesystem::path& root, int broker_port,
          const std::vector<std::string>& extra = {}) {
-    port = free_port();
-    std::vector<std::string> args = {binary,
-                                     "--root",
-                                     root.string(),
-                                     "--broker-port",
-                                     std::to_string(broker_port),
-                                     "serve",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + bench::kBrokerSecret};
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+    port = bench::free_port();
+    pid = bench::spawn_serve(binary, root, port, {"--broker-port", std::to_string(broker_port)},
+                             extra, true);
     const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
       if (!body_of(port, "/schedules/count").empty()) return;
@@ -170,13 +121,8 @@ struct Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  double status_mb(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-  }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  double status_mb(const std::string& field) const { return bench::status_mb(pid, field); }
+  void reset_peak() const { bench::reset_peak(pid); }
 
   // Descriptors open on media.db, its log and its shared index.
   int media_descriptors() const {
@@ -220,7 +166,7 @@ class Load {
   };
 
   bool open(int epoll, Conn& c) {
-    c.fd = connect_to(port_);
+    c.fd = bench::connect_to(port_, true);
     c.in.clear();
     if (c.fd < 0) return false;
     epoll_event ev{};
@@ -296,15 +242,8 @@ struct World {
   bench::ScratchMediaDb db;
   bench::Redis redis;
   World() {
-    auto& s = vod::store_link::DB.session();
-    for (int i = 1; i <= kSchedules; ++i) {
-      s.exec(
-          "INSERT INTO schedules (vod_id, title_metadata, start_datetime, status, download_type) "
-          "VALUES (?, ?, '2024-01-05 13:04:05.000000', ?, 'cloud')",
-          "vod" + std::to_string(i), "Título " + std::to_string(i),
-          i % 3 ? "COMPLETED" : "WAITING");
-    }
-    s.commit();
+    bench::add_schedules(kSchedules);
+    vod::store_link::DB.session().commit();
     vod::store_link::DB.remove_sessions();
     std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
     std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
