@@ -27,6 +27,7 @@
 
 #include "platform/db/session.hpp"
 #include "platform/process.hpp"
+#include "tests/fixtures/child_vectors.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -63,15 +64,9 @@ class Server {
     std::vector<std::string> args = {VODNODE_BINARY, "--root",
                                      root.string(),  "serve",
                                      "--listen",     "127.0.0.1:" + std::to_string(port)};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto env = testing::env_without_vod();
+    const auto argv = testing::c_vector(args);
+    const auto envp = testing::c_vector(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/rest/descriptors.hpp"
+#include "tests/fixtures/child_vectors.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -126,16 +127,10 @@ class LimitedNode {
     std::vector<std::string> args = {VODNODE_BINARY,       "--root",
                                      root_.dir().string(), "serve",
                                      "--listen",           "127.0.0.1:" + std::to_string(port_)};
-    std::vector<std::string> env = {"VOD_BROKER_SECRET=" + std::string(kSecret),
-                                    "VOD_BROKER_PORT=" + std::to_string(broker_.port())};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto env = testing::env_without_vod({"VOD_BROKER_SECRET=" + std::string(kSecret),
+                                         "VOD_BROKER_PORT=" + std::to_string(broker_.port())});
+    const auto argv = testing::c_vector(args);
+    const auto envp = testing::c_vector(env);
     const std::string err = (root_.dir() / "stderr").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -184,11 +179,7 @@ int status_of(int port, const std::string& target) {
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-    answer.append(buffer, static_cast<std::size_t>(n));
+  const std::string answer = testing::read_to_end(fd);
   ::close(fd);
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/child_vectors.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -49,18 +50,14 @@ class LocalRun {
   LocalRun(const fs::path& root, const fs::path& log, std::vector<std::string> env)
       : root_(root), log_(log) {
     std::vector<std::string> args = {"/bin/bash", std::string(SOURCE_ROOT) + "/scripts/run-local"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = testing::c_vector(args);
     for (char** e = environ; *e; ++e) {
       const std::string_view var(*e);
       // The test decides every setting of the engine and of the script.
       if (var.rfind("VOD_", 0) == 0 || var.rfind("SAMPLE_UPSTREAM=", 0) == 0) continue;
       env.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = testing::c_vector(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

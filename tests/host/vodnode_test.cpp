@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/child_vectors.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_http.hpp"
 #include "tests/fixtures/ports.hpp"
@@ -49,16 +50,9 @@ class Vodnode {
           std::vector<std::string> env = {})
       : stderr_path_(scratch / ("stderr-" + std::to_string(++count_))) {
     args.insert(args.begin(), VODNODE_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("VOD_", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto argv = testing::c_vector(args);
+    env = testing::env_without_vod(std::move(env));
+    const auto envp = testing::c_vector(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -457,11 +451,7 @@ TEST(Vodnode, MalformedContentLengthLeavesEngineSettingsAsTheyAre) {
                                 "Content-Type: application/json\r\nContent-Length: " + length +
                                 "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-      answer.append(buffer, static_cast<std::size_t>(n));
+    const std::string answer = testing::read_to_end(fd);
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << length << ": " << answer;
     EXPECT_EQ(root.read("/usr/local/etc/vod/engine.yml"), settings) << length;
