@@ -20,6 +20,7 @@
 
 #include "platform/rest/server.hpp"
 #include "tests/fixtures/captured_console.hpp"
+#include "tests/fixtures/gate.hpp"
 #include "tests/fixtures/ports.hpp"
 
 namespace qvn::platform::rest {
@@ -60,21 +61,12 @@ class Coded : public Resource {
 };
 
 // Holds its request until the gate opens.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool open = false;
-};
-Gate g_gate;
+qvn::testing::Gate g_gate;
 
 class Held : public Resource {
  public:
   Response get(const Request&) override {
-    std::unique_lock lock(g_gate.mutex);
-    ++g_gate.waiting;
-    g_gate.changed.notify_all();
-    g_gate.changed.wait_for(lock, 60s, [] { return g_gate.open; });
+    g_gate.pass(60s);
     return Response::json("released");
   }
 };
@@ -159,22 +151,15 @@ class Framing : public ::testing::Test {
   }
   void SetUp() override {
     g_ran = 0;
-    std::lock_guard lock(g_gate.mutex);
-    g_gate.open = false;
-    g_gate.waiting = 0;
+    g_gate.reset();
   }
   void TearDown() override {
     release();
     if (server) server->stop();
   }
-  static void release() {
-    std::lock_guard lock(g_gate.mutex);
-    g_gate.open = true;
-    g_gate.changed.notify_all();
-  }
+  static void release() { g_gate.open(); }
   static bool held(int n) {
-    std::unique_lock lock(g_gate.mutex);
-    return g_gate.changed.wait_for(lock, 60s, [n] { return g_gate.waiting >= n; });
+    return g_gate.wait_for_arrivals([n](int arrived) { return arrived >= n; }, 60s);
   }
   // A plain request answered 200 on a connection of its own.
   std::string probe() {

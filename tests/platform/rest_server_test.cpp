@@ -21,6 +21,7 @@
 
 #include "platform/rest/request_parser.hpp"
 #include "platform/rest/server.hpp"
+#include "tests/fixtures/gate.hpp"
 #include "tests/fixtures/ports.hpp"
 
 namespace qvn::platform::rest {
@@ -556,22 +557,13 @@ TEST(RestServerLifecycle, StopBeforeListenReturnsAtOnce) {
 
 // ---- a handler calling the server's own API while the pool is busy ----
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int in_flight = 0;
-  bool open = false;
-};
-Gate g_gate;
+qvn::testing::Gate g_gate;
 std::atomic<int> g_own_port{0};
 
 class Slow : public Resource {
  public:
   Response get(const Request&) override {
-    std::unique_lock lock(g_gate.mutex);
-    ++g_gate.in_flight;
-    g_gate.changed.notify_all();
-    bool opened = g_gate.changed.wait_for(lock, 20s, [] { return g_gate.open; });
+    const bool opened = g_gate.pass(20s);
     return Response::json(opened ? "slow" : "gate timed out");
   }
 };
@@ -601,11 +593,7 @@ TEST(RestServerOwnApi, HandlerCallsOwnApiWhile16RequestsAreInFlight) {
   server.start();
   g_own_port = server.port();
 
-  auto release = [] {
-    std::lock_guard lock(g_gate.mutex);
-    g_gate.open = true;
-    g_gate.changed.notify_all();
-  };
+  auto release = [] { g_gate.open(); };
   std::vector<std::future<int>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
@@ -615,14 +603,9 @@ TEST(RestServerOwnApi, HandlerCallsOwnApiWhile16RequestsAreInFlight) {
       return res ? res->status : -1;
     }));
   }
-  {
-    std::unique_lock lock(g_gate.mutex);
-    bool all_in = g_gate.changed.wait_for(lock, 10s, [] { return g_gate.in_flight == 16; });
-    if (!all_in) {
-      lock.unlock();
-      release();
-      FAIL() << "only " << g_gate.in_flight << " slow requests started";
-    }
+  if (!g_gate.wait_for_arrivals([](int arrived) { return arrived == 16; }, 10s)) {
+    release();
+    FAIL() << "only " << g_gate.arrived() << " slow requests started";
   }
 
   auto client = client_for(server.port());

@@ -27,6 +27,7 @@
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/compression.hpp"
 #include "platform/rest/server.hpp"
+#include "tests/fixtures/gate.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
@@ -116,26 +117,12 @@ class VanishingFile : public Resource {
 };
 
 // Holds its request until the gate opens.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-Gate g_gate;
+qvn::testing::Gate g_gate;
 
 class Held : public Resource {
  public:
   Response get(const Request&) override {
-    std::unique_lock lock(g_gate.mutex);
-    ++g_gate.waiting;
-    g_gate.changed.notify_all();
-    const bool opened = g_gate.changed.wait_for(lock, 30s, [] { return g_gate.open; });
+    const bool opened = g_gate.pass(30s);
     return Response::json(opened ? "released" : "gate timed out");
   }
 };
@@ -259,11 +246,9 @@ class Transport : public ::testing::Test {
   }
 
   void TearDown() override {
-    g_gate.release();
+    g_gate.open();
     if (server) server->stop();
-    std::lock_guard lock(g_gate.mutex);
-    g_gate.open = false;
-    g_gate.waiting = 0;
+    g_gate.reset();
   }
 
   qvn::testing::TempRoot root;
@@ -582,7 +567,7 @@ TEST_F(Transport, ConnectionWaitingForAThreadIsRefusedWith503WithinASecondOrTwo)
   EXPECT_EQ(server->threads(), 3u);
 
   // Once the held requests end, new requests get threads again.
-  g_gate.release();
+  g_gate.open();
   held.clients.clear();
   auto res = client_for(server->port()).Get("/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -603,12 +588,9 @@ TEST_F(Transport, BelowTheCapNoRequestIsRefusedHoweverSlowlyThreadsStart) {
       return res ? res->status : -1;
     }));
   }
-  {
-    std::unique_lock lock(g_gate.mutex);
-    EXPECT_TRUE(g_gate.changed.wait_for(lock, 60s, [] { return g_gate.waiting == 48; }))
-        << g_gate.waiting;
-  }
-  g_gate.release();
+  EXPECT_TRUE(g_gate.wait_for_arrivals([](int arrived) { return arrived == 48; }, 60s))
+      << g_gate.arrived();
+  g_gate.open();
   for (auto& status : held) EXPECT_EQ(status.get(), 200);
 }
 
@@ -932,15 +914,12 @@ TEST_F(Transport, StopClosesIdleAndSlowConnectionsAndFinishesRunningRequests) {
     auto res = client_for(server->port()).Get("/held");
     return res ? res->body : "failed: " + httplib::to_string(res.error());
   });
-  {
-    std::unique_lock lock(g_gate.mutex);
-    ASSERT_TRUE(g_gate.changed.wait_for(lock, 60s, [] { return g_gate.waiting == 1; }));
-  }
+  ASSERT_TRUE(g_gate.wait_for_arrivals([](int arrived) { return arrived == 1; }, 60s));
 
   const auto began = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [&] { server->stop(); });
   for (auto& client : held.clients) EXPECT_TRUE(client->read_until_closed());
-  g_gate.release();
+  g_gate.open();
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
   // Far below the two minutes the held connections would otherwise last.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
