@@ -274,8 +274,18 @@ void ConnectionParker::remove(int fd) {
 bool ConnectionParker::evict_oldest() {
   if (by_age_.empty()) return false;
   const int fd = by_age_.begin()->second;
+  const auto it = parked_.find(fd);
+  // A client that has a request under way, or has not been answered yet,
+  // gets the shed answer; only a kept-alive connection between requests is
+  // let go silently, as its wait running out would.
+  const bool owed = it != parked_.end() &&
+                    (it->second.connection.served == 0 || it->second.connection.parser.started());
   remove(fd);
-  ::close(fd);
+  if (owed) {
+    refuse_connection(fd);
+  } else {
+    ::close(fd);
+  }
   return true;
 }
 

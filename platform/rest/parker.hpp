@@ -9,7 +9,8 @@
 // closed here. So a silent, idle or slow connection costs a descriptor, not
 // a thread, and what it holds counts in the answer budget. At most `max_parked` connections wait;
 // past that the one parked longest ago is closed to make room (also when the process runs out of
-// descriptors while accepting).
+// descriptors while accepting): answered 503 first unless it is a kept-alive connection between
+// requests, so that a client whose request is on its way always gets an answer.
 //
 // Thread-safety: park() from any thread; start() and stop() from the owner.
 #pragma once

@@ -865,6 +865,26 @@ TEST_F(Transport, OldestWaitingConnectionIsClosedToMakeRoom) {
   EXPECT_EQ(status_line_until_closed(*clients[5]), "HTTP/1.1 200 OK");
 }
 
+// A client closed to make room is told so unless it is a kept-alive
+// connection between requests, whose closing is what its wait running out
+// would do: one that connected and has not been answered may have its
+// request on the way, and must not read a bare close.
+TEST_F(Transport, ConnectionClosedToMakeRoomIsAnsweredUnlessKeptAliveBetweenRequests) {
+  start([](ServerOptions& o) { o.max_parked_connections = 2; });
+  RawClient kept(server->port());
+  ASSERT_TRUE(kept.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Answered, then parked again once its thread has waited its moment.
+  ASSERT_TRUE(within_a_minute([&] { return server->parked() == 1; }));
+  EXPECT_FALSE(kept.closed_now());  // takes the answer
+  RawClient fresh(server->port());
+  ASSERT_TRUE(within_a_minute([&] { return server->parked() == 2; }));
+  RawClient third(server->port());  // makes room: the kept-alive one goes
+  ASSERT_TRUE(within_a_minute([&] { return kept.closed_now(); }));
+  RawClient fourth(server->port());  // and then the one never answered
+  EXPECT_EQ(status_line_until_closed(fresh), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(kept.read_until_closed(), std::optional<std::string>(""));
+}
+
 TEST_F(Transport, KeepAliveHeaderTellsTheWaitAndCountTheServerKeeps) {
   start();
   httplib::Client kept("127.0.0.1", server->port());
