@@ -42,7 +42,10 @@ class SessionPool {
  public:
   using Idle = std::vector<std::unique_ptr<Session>>;
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kLinger = std::chrono::seconds(1);
+  // In milliseconds: a quarter of it is the trimmer's pause, which in whole
+  // seconds would be none and leave it spinning on the pool's lock.
+  static constexpr std::chrono::milliseconds kLinger{1000};
+  static_assert(kLinger / 4 > std::chrono::milliseconds::zero());
 
   SessionPool() = default;
   ~SessionPool() {

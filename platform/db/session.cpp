@@ -78,9 +78,19 @@ struct StatementReset {
   }
 };
 
+// SQLite counts every allocation under one process-wide lock unless told
+// not to before its first use; nothing reads those counts, and request
+// threads allocating at once would queue on that lock. Too late (another
+// part of the process used SQLite first), the counting simply stays on.
+void stop_memory_counts() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
+  stop_memory_counts();
   // A connection never leaves its thread, so SQLite's own per-call locking
   // would only cost time.
   int rc =

@@ -56,12 +56,18 @@ bool ConnectionStream::read_body(std::string& out, std::size_t size) {
 }
 
 bool ConnectionStream::write_all(std::string_view bytes) {
+  std::size_t written = 0;
+  return write_all(bytes, written);
+}
+
+bool ConnectionStream::write_all(std::string_view bytes, std::size_t& written) {
   // Never a blocking send: a whole answer handed over at once would block
   // for as long as the client does not read, past every wait's time-out.
   while (!bytes.empty()) {
     const ssize_t n = ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

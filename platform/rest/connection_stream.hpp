@@ -57,6 +57,8 @@ class ConnectionStream {
   // Sends every byte; false when the peer takes them no more (failure()
   // says why).
   bool write_all(std::string_view bytes);
+  // The same, counting in `written` the bytes the peer took.
+  bool write_all(std::string_view bytes, std::size_t& written);
   Failure failure() const { return failure_; }
 
   // Bytes the peer sent before this stream took the connection; read

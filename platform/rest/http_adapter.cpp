@@ -272,10 +272,22 @@ bool write(ConnectionStream& stream, Outgoing& out, const RequestHead& head, boo
   out.fields.push_back(connection_field(close, options));
   out.set("Content-Length", std::to_string(out.length));
   if (is_head) out.set("Accept-Ranges", "bytes");
-  if (!stream.write_all(head_text(out))) return false;
-  if (is_head) return true;
+  std::string wire = head_text(out);
+  if (is_head) return stream.write_all(wire);
   std::uint64_t sent = 0;
-  if (send_body(stream, out, sent)) return true;
+  const std::size_t head_size = wire.size();
+  if (!out.file && out.length <= kChunk) {
+    // A small answer goes out in one send: head and body in one segment, one
+    // wakeup for the client.
+    wire.append(out.shared ? std::string_view(*out.shared) : std::string_view(out.body));
+    std::size_t written = 0;
+    if (stream.write_all(wire, written)) return true;
+    if (written < head_size) return false;
+    sent = written - head_size;
+  } else {
+    if (!stream.write_all(wire)) return false;
+    if (send_body(stream, out, sent)) return true;
+  }
   const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
   console::warning("answer to " + head.method + " " + std::string(path) + " cut off after " +
                    std::to_string(sent) + " of " + std::to_string(out.length) +

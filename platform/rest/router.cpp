@@ -1,6 +1,7 @@
 #include "platform/rest/router.hpp"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ Response Router::run(Request& request, const std::string& raw_path) const {
   std::string_view path = path_part(raw_path);
   request.path = url::decode_segment(path).value_or(std::string(path));
   std::vector<std::string_view> segments = split_path(path);
+  // Each segment decoded once, not once per route tried.
+  std::vector<std::optional<std::string>> decoded;
+  decoded.reserve(segments.size());
+  for (std::string_view segment : segments) decoded.push_back(url::decode_segment(segment));
 
   const Compiled* matched = nullptr;
   bool bad_escape = false;
@@ -85,14 +90,14 @@ Response Router::run(Request& request, const std::string& raw_path) const {
     bool ok = true;
     for (std::size_t i = 0; ok && i < segments.size(); ++i) {
       const std::string& want = candidate.segments[i];
-      std::optional<std::string> got = url::decode_segment(segments[i]);
+      const std::optional<std::string>& got = decoded[i];
       if (is_parameter(want)) {
         if (segments[i].empty()) {
           ok = false;
         } else if (!got) {
           bad_escape = true;
         } else {
-          params.emplace(want.substr(1, want.size() - 2), std::move(*got));
+          params.emplace(want.substr(1, want.size() - 2), *got);
         }
       } else {
         ok = got && *got == want;

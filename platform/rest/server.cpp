@@ -41,16 +41,6 @@ constexpr std::size_t kSmallBody = 64 * 1024;
 
 milliseconds seconds_ms(int seconds) { return milliseconds(std::max(seconds, 0) * 1000LL); }
 
-// True when the peer's next bytes (or its end) are already here.
-bool readable_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (true) {
-    const int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -167,20 +157,23 @@ struct Server::Impl {
   }
 
   // Waits a short moment for the connection's next request while no other
-  // connection waits for a thread; true when its bytes came.
+  // connection waits for a thread; true when its bytes (or its end) came.
+  // Bytes already here count even when others wait; the first look is also
+  // the first wait, so a client that is quick costs one poll.
   bool linger(int fd) const {
     const auto until = Clock::now() + options.linger;
-    while (pool->waiting() == 0) {
-      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (true) {
+      const bool others = pool->waiting() != 0;
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
       // Short slices, so that a connection starting to wait is not kept
       // waiting for the whole moment.
-      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 20)));
+      const int slice = others ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 20));
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, slice);
       if (n < 0 && errno != EINTR) return false;
       if (n > 0) return fds[1].revents == 0 && fds[0].revents != 0;
+      if (others || left <= 0) return false;
     }
-    return false;
   }
 
   // On a request thread: the requests of one connection whose request came,
@@ -239,7 +232,7 @@ struct Server::Impl {
       // A pipelined request (bytes already read) must not wait in the
       // parker for bytes that will never come again; a client answered just
       // now is likely to send its next request in a moment.
-      if (stream.buffered() > 0 || readable_now(connection.fd) || linger(connection.fd)) continue;
+      if (stream.buffered() > 0 || linger(connection.fd)) continue;
       break;
     }
     if (stopping) {
