@@ -46,11 +46,11 @@ struct sqlite3_stmt;
 namespace qvn::platform::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
-// Each open connection keeps a page cache of its own, filled only as pages
-// are read, and as many are open as requests and jobs run at once; at rest
-// only the idle ones (a handful) keep theirs. A scan of a large index (a
-// count) must fit, or every request reads it again from the system.
-inline constexpr int kPageCacheKib = 2048;
+// Each open connection keeps a page cache of its own, and as many are open
+// as requests and jobs run at once: a small one keeps the process's size
+// from following a burst. Pages past it are read again from the system's
+// file cache.
+inline constexpr int kPageCacheKib = 128;
 // And its pool of small allocations: SQLite's default holds 120 KiB per
 // connection.
 inline constexpr int kLookasideSlots = 64;
