@@ -21,6 +21,7 @@
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_http.hpp"
+#include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/scripted_http.hpp"
 #include "tests/fixtures/silent_peer.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -39,15 +40,7 @@ using ::testing::HasSubstr;
 class HangUpServer {
  public:
   HangUpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(fd_, 16);
-    port_ = ntohs(addr.sin_port);
+    fd_ = qvn::testing::listen_loopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -177,15 +170,7 @@ TEST(HttpClient, AnswerHeadersAndBodyAreReturned) {
 class RawAnswers {
  public:
   explicit RawAnswers(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(fd_, 16);
-    port_ = ntohs(addr.sin_port);
+    fd_ = qvn::testing::listen_loopback(16, port_);
     thread_ = std::thread([this] {
       for (const std::string& answer : answers_) {
         const int c = ::accept(fd_, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/rest/request_pool.hpp"
+#include "tests/fixtures/ports.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -97,17 +98,11 @@ struct Connection {
 };
 
 void loopback_tcp(Connection& c) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  c.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(c.client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int port = 0;
+  const int listener = qvn::testing::listen_loopback(1, port);
+  c.client = qvn::testing::connect_loopback(port);
+  if (c.client < 0) ::close(listener);
+  ASSERT_GE(c.client, 0);
   c.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   ASSERT_GE(c.server, 0);
