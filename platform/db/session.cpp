@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/db/shared_map.hpp"
+
 namespace qvn::platform::db {
 
 namespace {
@@ -93,9 +95,9 @@ Connection::Connection(const std::filesystem::path& file) {
   stop_memory_counts();
   // A connection never leaves its thread, so SQLite's own per-call locking
   // would only cost time.
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           shared_map_vfs());
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -109,7 +111,10 @@ Connection::Connection(const std::filesystem::path& file) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kPageCacheKib);
+  // Pages are read through the process's one mapping of the file (see
+  // shared_map.hpp); the page cache holds what a connection writes.
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kPageCacheKib) +
+                            ";PRAGMA mmap_size=" + std::to_string(kSharedMapBytes);
   if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db_);
     sqlite3_close_v2(db_);

@@ -48,8 +48,8 @@ namespace qvn::platform::db {
 inline constexpr int kBusyTimeoutMs = 5000;
 // Each open connection keeps a page cache of its own, and as many are open
 // as requests and jobs run at once: a small one keeps the process's size
-// from following a burst. Pages past it are read again from the system's
-// file cache.
+// from following a burst. Reads do not need it: they take their pages from
+// the process's one mapping of the file (shared_map.hpp).
 inline constexpr int kPageCacheKib = 128;
 // And its pool of small allocations: SQLite's default holds 120 KiB per
 // connection.
@@ -65,7 +65,8 @@ struct ConnectionRecord {
 class Connection {
  public:
   // Opens (creating when missing) the database file and sets the busy
-  // timeout, the page cache (kPageCacheKib) and the lookaside. Throws Error when the file cannot be
+  // timeout, the page cache (kPageCacheKib), reads through the shared
+  // mapping and the lookaside. Throws Error when the file cannot be
   // opened (e.g. a missing directory).
   explicit Connection(const std::filesystem::path& file);
   ~Connection();

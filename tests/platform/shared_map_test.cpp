@@ -1,0 +1,169 @@
+// Connections read a database file through one mapping for the whole
+// process, and still see exactly what SQLite's own reads would while other
+// connections (ours, or another program's) grow, shrink and rewrite it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/session.hpp"
+#include "tests/fixtures/temp_root.hpp"
+
+namespace {
+
+using qvn::platform::db::Connection;
+using qvn::platform::db::Session;
+
+// How many mappings of `file` the process holds, by /proc/self/maps.
+int mappings_of(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::canonical(file).string();
+  int found = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0)
+      ++found;
+  }
+  return found;
+}
+
+// A connection as another program would have it: SQLite's own file layer,
+// no mapping, nothing shared with ours.
+struct Outsider {
+  sqlite3* db = nullptr;
+  explicit Outsider(const std::filesystem::path& file) {
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Outsider() { sqlite3_close_v2(db); }
+  void run(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+  }
+  std::string answer(const std::string& sql) {
+    std::string out;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* to, int n, char** values, char**) {
+          for (int i = 0; i < n; ++i)
+            *static_cast<std::string*>(to) += (values[i] ? values[i] : "-") + std::string("|");
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  }
+};
+
+std::string answer(Session& s, const std::string& sql) {
+  std::string out;
+  for (const auto& row : s.query(sql))
+    for (std::size_t i = 0; i < row.size(); ++i)
+      out += row[i].as<std::string>().value_or("-") + "|";
+  return out;
+}
+
+// The rows first..last of one integer column `value`.
+std::string series(int first, int last) {
+  return "(WITH RECURSIVE n(value) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT value + 1 FROM n WHERE value < " + std::to_string(last) +
+         ") SELECT value FROM n)";
+}
+
+constexpr const char* kSummary = "SELECT count(*), sum(length(pad)), total(x), max(x) FROM t";
+
+class SharedMap : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+  // A new file of 3,000 rows (about 2 MB).
+  void fresh() {
+    file_ = root_.dir() / "media.db";
+    std::filesystem::remove(file_);
+    Session s("t", std::make_unique<Connection>(file_));
+    s.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, pad TEXT)");
+    s.exec("CREATE INDEX t_pad ON t (pad)");
+    s.exec("INSERT INTO t SELECT value, printf('%.*c', 300 + value % 200, 'p') FROM " +
+           series(1, 3000));
+    s.commit();
+  }
+  qvn::testing::TempRoot root_;
+  std::filesystem::path file_;
+};
+
+TEST_F(SharedMap, EveryConnectionReadsThroughOneMappingThatGoesWithTheLast) {
+  const std::string expected = Outsider(file_).answer(kSummary);
+  {
+    std::vector<std::unique_ptr<Session>> open;
+    for (int i = 0; i < 16; ++i) {
+      open.push_back(std::make_unique<Session>("t", std::make_unique<Connection>(file_)));
+      EXPECT_EQ(answer(*open.back(), kSummary), expected);
+    }
+    EXPECT_EQ(mappings_of(file_), 1);
+  }
+  EXPECT_EQ(mappings_of(file_), 0);
+}
+
+TEST_F(SharedMap, AFileReplacedUnderItsNameIsMappedAnewWhileTheOldOneIsStillRead) {
+  Session old_reader("t", std::make_unique<Connection>(file_));
+  const std::string old_rows = answer(old_reader, kSummary);
+  fresh();  // removes the file and makes another under the same name
+  Outsider(file_).run("DELETE FROM t WHERE x % 2 = 0");
+  Session new_reader("t", std::make_unique<Connection>(file_));
+  EXPECT_EQ(answer(new_reader, kSummary), Outsider(file_).answer(kSummary));
+  EXPECT_NE(answer(new_reader, kSummary), old_rows);
+  EXPECT_EQ(answer(old_reader, kSummary), old_rows);
+}
+
+// Each case changes the file from outside between two reads of a
+// connection that stays open; the second read must be what a fresh reader
+// of SQLite's own sees.
+TEST_F(SharedMap, AnOpenReaderSeesTheFileAsItIsAfterEveryChange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown past the pages the reader was handed",
+       {"INSERT INTO t SELECT value, printf('%.*c', 900, 'g') FROM " + series(5000, 9000)}},
+      {"shrunk by a vacuum", {"DELETE FROM t WHERE x > 200", "VACUUM"}},
+      {"shrunk, then grown back to its size with other rows",
+       {"DELETE FROM t", "VACUUM",
+        "INSERT INTO t SELECT value, printf('%.*c', 300 + value % 200, 'q') FROM " +
+            series(7, 3006)}},
+      {"rewritten in place", {"UPDATE t SET pad = upper(pad) WHERE x % 3 = 0"}},
+      {"a change rolled back",
+       {"BEGIN", "INSERT INTO t SELECT value, 'r' FROM " + series(20000, 40000), "ROLLBACK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    Session reader("t", std::make_unique<Connection>(file_));
+    ASSERT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
+    {
+      Outsider writer(file_);
+      for (const auto& sql : c.change) writer.run(sql);
+    }
+    EXPECT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
+    EXPECT_EQ(answer(reader, "SELECT count(*) FROM t WHERE pad > 'p'"),
+              Outsider(file_).answer("SELECT count(*) FROM t WHERE pad > 'p'"));
+  }
+}
+
+TEST_F(SharedMap, AConnectionReadsBackWhatItWroteAndAnotherOfOursSeesItAfterTheCommit) {
+  Session writer("t", std::make_unique<Connection>(file_));
+  Session reader("t", std::make_unique<Connection>(file_));
+  const std::string before = answer(reader, kSummary);
+  writer.exec("INSERT INTO t SELECT value, printf('%.*c', 700, 'w') FROM " + series(4000, 8000));
+  const std::string pending = answer(writer, kSummary);
+  EXPECT_NE(pending, before);
+  writer.commit();
+  EXPECT_EQ(answer(reader, kSummary), pending);
+  EXPECT_EQ(answer(writer, kSummary), pending);
+  EXPECT_EQ(Outsider(file_).answer(kSummary), pending);
+}
+
+}  // namespace
