@@ -1,5 +1,13 @@
 #include "qvn/vod/upstream_urls.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
@@ -16,16 +24,64 @@ std::string url_text(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// The last vod.json read whole, with what stat told of it. Every request of
+// some resources builds a VOD, and reading and parsing the file each time
+// was a large part of their cost; a file whose identity, size and times are
+// unchanged is not read again.
+struct Seen {
+  std::string file;
+  struct stat st;
+  Json host;
+  Json port;
+};
+std::mutex seen_lock;
+std::optional<Seen> seen;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// File times advance in clock ticks, so two writes within one tick can
+// leave the same size and times. A file last changed over a second ago is
+// remembered: any later write stamps a later time.
+bool settled(const struct stat& st) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       platform::clock::now_utc().time_since_epoch())
+                       .count();
+  return now - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 1;
+}
+
+}  // namespace
+
 VOD::VOD() {
   const std::string canonical = path() + "/vod.json";
-  const std::string text =
-      platform::files::read_file(platform::paths::resolve(canonical), canonical);
+  const auto file = platform::paths::resolve(canonical);
+  struct stat before {};
+  const bool stated = ::stat(file.c_str(), &before) == 0;
+  if (stated) {
+    std::lock_guard lock(seen_lock);
+    if (seen && seen->file == file.native() && same_file(seen->st, before)) {
+      host = seen->host;
+      port = seen->port;
+      return;
+    }
+  }
+  const std::string text = platform::files::read_file(file, canonical);
   Json doc = Json::parse(text);
   if (!doc.is_object()) throw std::out_of_range("vod.json does not hold an object");
   if (!doc.contains("host")) throw std::out_of_range("vod.json has no 'host'");
   if (!doc.contains("port")) throw std::out_of_range("vod.json has no 'port'");
   host = doc.at("host");
   port = doc.at("port");
+  struct stat after {};
+  if (stated && ::stat(file.c_str(), &after) == 0 && same_file(before, after) && settled(after)) {
+    std::lock_guard lock(seen_lock);
+    seen = Seen{file.native(), after, host, port};
+  }
 }
 
 Headers VOD::getHeadersUcat() { return HEADERS(); }

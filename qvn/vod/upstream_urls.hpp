@@ -1,5 +1,5 @@
 // The upstream catalogue URL builder: `VOD` builds the upstream catalogue
-// URLs from "<settings path>/vod.json", read anew by each object.
+// URLs from "<settings path>/vod.json", as it is when each object is made.
 //
 // Thread-safety: an object is immutable after construction.
 #pragma once

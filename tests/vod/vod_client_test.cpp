@@ -1,11 +1,17 @@
 // The upstream catalogue client: URLs from vod.json and the request headers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "qvn/vod/engine_settings.hpp"
 #include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -105,6 +111,65 @@ TEST_F(UpstreamClient, EachObjectReadsTheFileWhenMade) {
   VOD after;
   EXPECT_EQ(before.getUrlAvailablesUcat(), "http://192.0.2.10:8080/availables");
   EXPECT_EQ(after.getUrlAvailablesUcat(), "http://upstream.example:9000/availables");
+}
+
+// A file last written over a second ago is not read again while it stays
+// as it was; each case changes it so that only some of its identity, size
+// and times tell, and the next object must see the change.
+TEST_F(UpstreamClient, AFileReadBeforeIsReadAgainWhenAnythingAboutItChanged) {
+  // "Now" a minute on, so that every file written here counts as settled.
+  platform::clock::set_fixed(std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now() + std::chrono::minutes(1)));
+  struct Unfix {
+    ~Unfix() { platform::clock::set_fixed(std::nullopt); }
+  } unfix;
+  const auto file = root.at(kVodJson);
+  struct stat first {};
+  const auto times_back = [&] {
+    const struct timespec times[2] = {first.st_atim, first.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto rewrite_in_place = [&](const std::string& text) {
+    std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size, its times put back: only ctime moves",
+       [&] {
+         rewrite_in_place(R"({"host": "192.0.2.77", "port": 8080})");
+         times_back();
+       },
+       "192.0.2.77"},
+      {"rewritten in place, same size",
+       [&] { rewrite_in_place(R"({"host": "192.0.2.88", "port": 8080})"); }, "192.0.2.88"},
+      {"replaced by another file of the same size and times",
+       [&] {
+         const std::string other = kVodJson + std::string(".new");
+         root.write(other, R"({"host": "192.0.2.99", "port": 8080})");
+         std::filesystem::rename(root.at(other), file);
+         times_back();
+       },
+       "192.0.2.99"},
+      {"grown", [&] { root.write(kVodJson, R"({"host": "upstream.example", "port": 8080})"); },
+       "upstream.example"},
+  };
+  for (const auto& c : cases) {
+    root.write(kVodJson, R"({"host": "192.0.2.10", "port": 8080})");
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+    EXPECT_EQ(VOD().getUrlCount(), "http://192.0.2.10:8080/info/count") << c.what;
+    EXPECT_EQ(VOD().getUrlCount(), "http://192.0.2.10:8080/info/count") << c.what;
+    c.change();
+    EXPECT_EQ(VOD().getUrlCount(), "http://" + c.host + ":8080/info/count") << c.what;
+  }
+  root.write(kVodJson, "{host: x}");
+  EXPECT_THROW(VOD(), nlohmann::json::parse_error);
+  EXPECT_THROW(VOD(), nlohmann::json::parse_error);
+  std::filesystem::remove(file);
+  EXPECT_THROW(VOD(), std::system_error);
 }
 
 TEST_F(UpstreamClient, HeadersAreTheSettingsHeaders) {
