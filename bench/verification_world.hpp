@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +50,15 @@ struct VerificationPeer {
     minimal += "]";
     quarantine += "]";
     availables += "]";
+    // Sent from the text built once, as a catalogue serves a list it holds:
+    // a copy per request would add the fake's own cost to what is timed.
     auto text = [](const std::string& body) {
       return [&body](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "application/json");
+        res.set_content_provider(
+            body.size(), "application/json",
+            [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+            });
       };
     };
     server.Get("/info/minimal", text(minimal));

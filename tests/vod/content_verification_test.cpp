@@ -201,6 +201,41 @@ TEST_F(Verification, UpdateTimeComparisonTable) {
   for (long long i = 1; i <= id; ++i) EXPECT_EQ(status_of("V" + std::to_string(i)), "COMPLETED");
 }
 
+// Many names, each listed twice (the later entry decides) or not at all.
+TEST_F(Verification, UpdateTimeFindsEachOfManyNamesByItsLaterEntry) {
+  Json minimal = Json::array();
+  std::vector<std::string> expected_lines = {"Start Verify update_at of Vods",
+                                             "Verifying update_at of Vods - Calling Ucat"};
+  Json expected_report = Json::array();
+  constexpr int kVods = 1500;
+  for (int id = 1; id <= kVods; ++id) {
+    const std::string name = "vod-" + std::to_string(id * 7919 % 100003);
+    add_vod({.id = id, .name = name, .updated_at = kLocalUpdate});
+    add_schedule(name, "COMPLETED");
+    const bool listed = id % 5 != 0;
+    const bool changed = id % 3 == 0;  // its later entry differs from the vod's time
+    if (listed) {
+      minimal.push_back(entry(name, changed ? "2024-02-03T04:05:06.5" : "1999-01-01T00:00:00.1"));
+      minimal.push_back(entry(name, changed ? "2030-01-01T00:00:00.1" : "2024-02-03T04:05:06.5"));
+    }
+    if (!listed) {
+      expected_lines.push_back("VOD não presente no retorno do Ucat: " + name);
+    } else {
+      expected_lines.push_back("Verifying update_at of Vods - Vod: " + name +
+                               " -> Quarantine: " + (changed ? "True" : "False"));
+      if (changed) expected_report.push_back(name);
+    }
+  }
+  // Listed in another order than the vods' ids.
+  std::reverse(minimal.begin(), minimal.end());
+  for (std::size_t i = 0; i + 1 < minimal.size(); i += 2) std::swap(minimal[i], minimal[i + 1]);
+  serve("GET", "/info/minimal", minimal);
+
+  EXPECT_EQ(verify_update_at(), 200);
+  EXPECT_EQ(console_.lines(), expected_lines);
+  EXPECT_THAT(reports(), ElementsAre(expected_report));
+}
+
 TEST_F(Verification, UpdateTimeReportsByScheduleStatus) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -268,6 +269,82 @@ class MemberScan : public nlohmann::json_sax<Json> {
   std::optional<std::string> key_text_, field_text_;
 };
 
+// Upstream entries by name, a later entry of a name replacing the earlier:
+// the entries in one vector in the order read, found through a flat table
+// of their positions (open addressing, at most half full). A lookup among a
+// million names costs a read of the table and one of the entry, where a
+// node-based map walks a chain of nodes spread over the heap.
+template <class Value>
+class NameIndex {
+ public:
+  // Room for about `expected` names before the table grows.
+  explicit NameIndex(std::size_t expected = 0) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    entries_.reserve(expected);
+  }
+
+  void insert_or_assign(std::string&& name, Value&& value) {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        entries_.push_back({std::move(name), std::move(value)});
+        slots_[i] = slot_of(hash, entries_.size() - 1);
+        if (entries_.size() * 2 > slots_.size()) grow();
+        return;
+      }
+      const std::size_t at = position_at(slots_[i], hash);
+      if (at != kNone && entries_[at].name == name) {
+        entries_[at].value = std::move(value);
+        return;
+      }
+    }
+  }
+
+  // The value of `name`, or null.
+  const Value* find(std::string_view name) const {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t i = hash & (slots_.size() - 1); slots_[i] != 0;
+         i = (i + 1) & (slots_.size() - 1)) {
+      const std::size_t at = position_at(slots_[i], hash);
+      if (at != kNone && entries_[at].name == name) return &entries_[at].value;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    Value value;
+  };
+  // A slot: the hash's upper half, then the entry's position plus one (0:
+  // an empty slot).
+  static std::uint64_t slot_of(std::size_t hash, std::size_t position) {
+    return (static_cast<std::uint64_t>(hash) & 0xffffffff00000000ULL) | (position + 1);
+  }
+  // The position of the entry in `slot` when its hash is `hash`'s, else
+  // kNone.
+  static constexpr std::size_t kNone = SIZE_MAX;
+  static std::size_t position_at(std::uint64_t slot, std::size_t hash) {
+    if ((slot ^ static_cast<std::uint64_t>(hash)) & 0xffffffff00000000ULL) return kNone;
+    return static_cast<std::size_t>(slot & 0xffffffffULL) - 1;
+  }
+  void grow() {
+    std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
+    for (std::size_t position = 0; position < entries_.size(); ++position) {
+      const std::size_t hash = std::hash<std::string_view>{}(entries_[position].name);
+      std::size_t i = hash & (slots.size() - 1);
+      while (slots[i] != 0) i = (i + 1) & (slots.size() - 1);
+      slots[i] = slot_of(hash, position);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::vector<Entry> entries_;
+};
+
 // The entries of an upstream list (the 200 answer `answer`, else its
 // failure text) indexed by the text of their `key` member, each as
 // `read(text of its field member, or nullopt)` makes it; the later entry
@@ -277,18 +354,18 @@ class MemberScan : public nlohmann::json_sax<Json> {
 // the first element that is not an object holding `key` (after the JSON
 // reader's own failures).
 template <class Value, class Read>
-std::unordered_map<std::string, Value> index_by_name(const platform::http::Response& answer,
-                                                     const char* list, const char* key,
-                                                     const char* field, Read read) {
+NameIndex<Value> index_by_name(const platform::http::Response& answer, const char* list,
+                               const char* key, const char* field, Read read) {
   if (answer.status != 200) throw std::runtime_error(outbound::ucatalog_failure(answer));
-  std::unordered_map<std::string, Value> indexed;
+  // Upstream entries take a few hundred bytes each.
+  NameIndex<Value> indexed(answer.body.size() / 256);
   MemberScan scan(key, field,
                   [&](std::optional<std::string>&& name, std::optional<std::string>&& text) {
                     if (name) indexed.insert_or_assign(std::move(*name), read(text));
                   });
   if (Json::sax_parse(answer.body, &scan)) return indexed;
 
-  indexed.clear();
+  indexed = NameIndex<Value>();
   std::optional<std::string> nameless;  // the first entry without `key`
   const auto whole = each_element(answer.body, [&](const Json& entry) {
     if (nameless) return;
@@ -301,7 +378,7 @@ std::unordered_map<std::string, Value> index_by_name(const platform::http::Respo
     std::optional<std::string> text;
     if (const auto member = entry.find(field); member != entry.end() && member->is_string())
       text = member->get<std::string>();
-    indexed[name.get<std::string>()] = read(text);
+    indexed.insert_or_assign(name.get<std::string>(), read(text));
   });
   if (whole)
     throw std::runtime_error(std::string("the ") + list + " is not a list but " +
@@ -376,12 +453,12 @@ int verify_update_at() {
   std::vector<Json::string_t> vodsInQuarantine;
   for (const VodKey& vod : vod_keys("", "updated_at")) {
     const std::string name = name_of(vod);
-    auto found = vod.name ? indexed.find(*vod.name) : indexed.end();
-    if (found == indexed.end() || !found->second) {
+    const auto* found = vod.name ? indexed.find(*vod.name) : nullptr;
+    if (!found || !*found) {
       platform::console::line("VOD não presente no retorno do Ucat: " + name);
       continue;
     }
-    const bool toQuarantine = !vod.time || *vod.time != *found->second;
+    const bool toQuarantine = !vod.time || *vod.time != **found;
     platform::console::line("Verifying update_at of Vods - Vod: " + name +
                             " -> Quarantine: " + (toQuarantine ? "True" : "False"));
     if (!toQuarantine) continue;
@@ -397,7 +474,7 @@ int verify_update_at() {
     }
     vodsInQuarantine.push_back(name);
   }
-  indexed = {};
+  indexed = NameIndex<std::optional<TimePoint>>();
 
   const auto reported =
       platform::http::post(upstream.getUrlQuarantineUcat(), Json(vodsInQuarantine),
@@ -451,16 +528,15 @@ Json verify_quarantine_actions(const std::optional<std::string>& start,
 
   for (const VodKey& key : vods) {
     const std::string name = name_of(key);
-    auto found = key.name ? indexedVods.find(*key.name) : indexedVods.end();
-    if (found == indexedVods.end()) {
+    const auto* found = key.name ? indexedVods.find(*key.name) : nullptr;
+    if (!found) {
       platform::console::line("Vod not present in Ucat return: " + name);
       continue;
     }
     Vod vod = entity_of(key);
     auto schedule = vod.findSchedule<Schedule>();
-    if (!found->second)
-      throw std::runtime_error("the quarantine action of " + name + " is not a text");
-    const std::string action = lower_ascii(*found->second);
+    if (!*found) throw std::runtime_error("the quarantine action of " + name + " is not a text");
+    const std::string action = lower_ascii(**found);
     platform::console::line("Action Quarantine. NAME: " + name + ", action: " + action +
                             ", parameters.end: " + end.value_or("None") +
                             ", parameters.start: " + start.value_or("None"));
