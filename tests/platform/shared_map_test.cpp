@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db/session.hpp"
@@ -79,11 +81,13 @@ constexpr const char* kSummary = "SELECT count(*), sum(length(pad)), total(x), m
 class SharedMap : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
-  // A new file of 3,000 rows (about 2 MB).
-  void fresh() {
+  // A new file of 3,000 rows (about 2 MB), in the journal mode given.
+  void fresh(const std::string& journal = "DELETE") {
     file_ = root_.dir() / "media.db";
-    std::filesystem::remove(file_);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(file_.string() + suffix);
     Session s("t", std::make_unique<Connection>(file_));
+    s.exec("PRAGMA journal_mode=" + journal);
     s.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, pad TEXT)");
     s.exec("CREATE INDEX t_pad ON t (pad)");
     s.exec("INSERT INTO t SELECT value, printf('%.*c', 300 + value % 200, 'p') FROM " +
@@ -138,22 +142,30 @@ TEST_F(SharedMap, AnOpenReaderSeesTheFileAsItIsAfterEveryChange) {
       {"a change rolled back",
        {"BEGIN", "INSERT INTO t SELECT value, 'r' FROM " + series(20000, 40000), "ROLLBACK"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    Session reader("t", std::make_unique<Connection>(file_));
-    ASSERT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
-    {
-      Outsider writer(file_);
-      for (const auto& sql : c.change) writer.run(sql);
+  // With a log, what the change wrote reaches the file (which a vacuum
+  // shrinks) only when the log is copied back.
+  for (const std::string journal : {"DELETE", "WAL"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(journal + ": " + c.name);
+      fresh(journal);
+      Session reader("t", std::make_unique<Connection>(file_));
+      ASSERT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
+      {
+        Outsider writer(file_);
+        for (const auto& sql : c.change) writer.run(sql);
+        if (journal == "WAL") {
+          EXPECT_EQ(writer.answer("PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "0|");
+        }
+      }
+      EXPECT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
+      EXPECT_EQ(answer(reader, "SELECT count(*) FROM t WHERE pad > 'p'"),
+                Outsider(file_).answer("SELECT count(*) FROM t WHERE pad > 'p'"));
     }
-    EXPECT_EQ(answer(reader, kSummary), Outsider(file_).answer(kSummary));
-    EXPECT_EQ(answer(reader, "SELECT count(*) FROM t WHERE pad > 'p'"),
-              Outsider(file_).answer("SELECT count(*) FROM t WHERE pad > 'p'"));
   }
 }
 
 TEST_F(SharedMap, AConnectionReadsBackWhatItWroteAndAnotherOfOursSeesItAfterTheCommit) {
+  fresh("WAL");
   Session writer("t", std::make_unique<Connection>(file_));
   Session reader("t", std::make_unique<Connection>(file_));
   const std::string before = answer(reader, kSummary);
@@ -164,6 +176,51 @@ TEST_F(SharedMap, AConnectionReadsBackWhatItWroteAndAnotherOfOursSeesItAfterTheC
   EXPECT_EQ(answer(reader, kSummary), pending);
   EXPECT_EQ(answer(writer, kSummary), pending);
   EXPECT_EQ(Outsider(file_).answer(kSummary), pending);
+}
+
+// Readers of the one mapping while a writer moves amounts between rows,
+// grows and shrinks the file and copies its log back: every reader must
+// always see a whole transaction, never pages of two moments.
+TEST_F(SharedMap, ReadersNeverSeeATornStateWhileTheFileChangesUnderThem) {
+  fresh("WAL");
+  {
+    Session s("t", std::make_unique<Connection>(file_));
+    s.exec("CREATE TABLE acct (id INTEGER PRIMARY KEY, bal INTEGER, pad TEXT)");
+    s.exec("INSERT INTO acct SELECT value, 100, printf('%.*c', 200, 'a') FROM " + series(1, 2000));
+    s.commit();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      Session s("t", std::make_unique<Connection>(file_));
+      while (!done) {
+        const auto row = s.query("SELECT sum(bal), count(*) FROM acct WHERE id <= 2000").at(0);
+        if (row[0].as<long long>() != 200000 || row[1].as<long long>() != 2000) ++torn;
+        ++reads;
+      }
+    });
+  }
+  {
+    Session w("t", std::make_unique<Connection>(file_));
+    for (int i = 0; i < 400; ++i) {
+      const int from = 1 + (i * 7919) % 2000, to = 1 + (i * 104729 + 13) % 2000;
+      w.exec("UPDATE acct SET bal = bal - ? WHERE id = ?", i % 50, from);
+      w.exec("UPDATE acct SET bal = bal + ? WHERE id = ?", i % 50, to);
+      if (i % 40 == 0) {  // grow the file past what readers were handed
+        w.exec("INSERT INTO acct SELECT value, 0, printf('%.*c', 900, 'g') FROM " +
+               series(10000 + i * 1000, 10000 + i * 1000 + 800));
+      }
+      if (i % 40 == 20) w.exec("DELETE FROM acct WHERE id > 2000");
+      w.commit();
+      if (i % 25 == 0) w.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
