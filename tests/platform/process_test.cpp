@@ -43,6 +43,40 @@ char proc_state(pid_t pid) {
   return stat[close + 2];
 }
 
+// When the process `pid` started (in clock ticks after boot), or 0 when
+// there is none: tells a process from a later one given its number again.
+unsigned long long proc_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+// The parent of the process `pid`, or 0 when there is none.
+pid_t proc_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Whether the process that started at `start` as `pid` is gone, reaped:
+// its number may meanwhile belong to another process.
+bool gone(pid_t pid, unsigned long long start) {
+  return proc_state(pid) == 0 || proc_start(pid) != start;
+}
+
 // Points this process's fd 1 at a file while it lives.
 class StdoutToFile {
  public:
@@ -241,10 +275,12 @@ TEST(RealRunner, StartDoesNotWaitAndTheChildIsReaped) {
     char s = proc_state(pid);
     return s != 0 && s != 'Z';
   }));
+  const unsigned long long start = proc_start(pid);
+  ASSERT_NE(start, 0u);
 
   ::kill(pid, SIGTERM);
   // A child nobody waits for would stay a zombie ('Z') forever.
-  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "state " << proc_state(pid);
+  EXPECT_TRUE(eventually([&] { return gone(pid, start); })) << "state " << proc_state(pid);
 }
 
 TEST(RealRunner, ShortLivedStartedChildrenLeaveNoZombies) {
@@ -258,7 +294,9 @@ TEST(RealRunner, ShortLivedStartedChildrenLeaveNoZombies) {
     auto pid_file = root.dir() / ("pid" + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
     pid_t pid = std::stoi(slurp(pid_file));
-    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "pid " << pid;
+    // Gone, or its number given to a process that is not our child.
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0 || proc_parent(pid) != ::getpid(); }))
+        << "pid " << pid;
   }
 }
 
