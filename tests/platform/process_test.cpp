@@ -35,40 +35,35 @@ using qvn::testing::eventually;
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the
 // process is gone (reaped).
-char proc_state(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (the state
+// first), or none when there is no such process.
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+  const auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream after(stat.substr(close + 1));
+  for (std::string field; after >> field;) fields.push_back(field);
+  return fields;
+}
+
+char proc_state(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.empty() ? 0 : fields[0][0];
+}
+
+// The parent of the process `pid`, or 0 when there is none.
+pid_t proc_parent(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.size() > 1 ? std::stoi(fields[1]) : 0;
 }
 
 // When the process `pid` started (in clock ticks after boot), or 0 when
 // there is none: tells a process from a later one given its number again.
 unsigned long long proc_start(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::stoull(field);
-  }
-  return 0;
-}
-
-// The parent of the process `pid`, or 0 when there is none.
-pid_t proc_parent(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
+  const auto fields = stat_fields(pid);
+  return fields.size() > 19 ? std::stoull(fields[19]) : 0;
 }
 
 // Whether the process that started at `start` as `pid` is gone, reaped:
