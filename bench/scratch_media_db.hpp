@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,13 @@ struct ScratchMediaDb {
   }
   ScratchMediaDb(const ScratchMediaDb&) = delete;
   ScratchMediaDb& operator=(const ScratchMediaDb&) = delete;
+
+  // Upstream settings naming a port nothing answers on (9): routes that
+  // read them run, and none that would call the catalogue is measured.
+  void no_upstream() const {
+    std::filesystem::create_directories(dir / "usr/local/etc/vod");
+    std::ofstream(dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
+  }
 };
 
 // Adds `rows` cloud schedules, "vod1".."vodN" titled "Título 1".., every

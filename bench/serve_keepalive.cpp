@@ -76,8 +76,7 @@ struct World {
     bench::add_schedules(kRows);
     vod::store_link::DB.session().commit();
     vod::store_link::DB.remove_sessions();
-    std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
-    std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
+    db.no_upstream();
     serve = std::make_unique<bench::Serve>(db.dir, redis.port);
   }
   std::filesystem::path media_db() const { return db.dir / "var/db/vod/media.db"; }

@@ -53,8 +53,7 @@ struct World {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     bench::fill_catalogue(100000, 200000);
     vod::store_link::DB.remove_sessions();
-    std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
-    std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
+    db.no_upstream();
     serve = std::make_unique<bench::Serve>(db.dir, redis.port);
   }
 };

@@ -55,8 +55,7 @@ void BM_ConcurrentCatalogue(benchmark::State& state) {
   bench::Redis redis;
   bench::fill_catalogue(100000, 200000);
   vod::store_link::DB.remove_sessions();
-  std::filesystem::create_directories(db.dir / "usr/local/etc/vod");
-  std::ofstream(db.dir / "usr/local/etc/vod/vod.json") << R"({"host": "127.0.0.1", "port": 9})";
+  db.no_upstream();
   Serve serve(db.dir, redis.port);
   const long mode = state.range(0);
   if (get_status(serve.port, target(false, 0)) != 200) {
