@@ -98,12 +98,13 @@ Connection::Connection(const std::filesystem::path& file) {
   int rc = sqlite3_open_v2(file.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            shared_map_vfs());
-  if (rc != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  // Closes what was opened and throws, naming the file.
+  const auto cannot_open = [&](const std::string& message, int code) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw Error("cannot open database " + file.string() + ": " + message, rc);
-  }
+    throw Error("cannot open database " + file.string() + ": " + message, code);
+  };
+  if (rc != SQLITE_OK) cannot_open(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), rc);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotBytes, kLookasideSlots);
   sqlite3_extended_result_codes(db_, 1);
   // A double-quoted name that matches no column must be an error, never a
@@ -115,12 +116,8 @@ Connection::Connection(const std::filesystem::path& file) {
   // shared_map.hpp); the page cache holds what a connection writes.
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(kPageCacheKib) +
                             ";PRAGMA mmap_size=" + std::to_string(kSharedMapBytes);
-  if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db_);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw Error("cannot open database " + file.string() + ": " + message);
-  }
+  if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    cannot_open(sqlite3_errmsg(db_), 0);
 }
 
 Connection::~Connection() {
