@@ -1,9 +1,34 @@
 #include "platform/db/value.hpp"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <cmath>
 
 namespace qvn::platform::db {
+
+bool Error::refused() const {
+  switch (code_ & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return broken_file();
+  }
+}
+
+bool Error::broken_file() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;
+}
 
 std::string to_string(const Value& v) {
   return std::visit(

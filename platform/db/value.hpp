@@ -34,6 +34,15 @@ class Error : public std::runtime_error {
       : std::runtime_error(message), code_(code) {}
   // SQLite's extended result code; 0 for conversion errors.
   int code() const { return code_; }
+  // The database as a whole refused the work, whatever the rows were: full
+  // disk, I/O error, read-only or unopenable file, lock not granted, out of
+  // memory, a file that is not (or no longer) a whole database. Constraint,
+  // type and SQL errors are the statement's own.
+  bool refused() const;
+  // The file under the connection is damaged or unreadable (corrupt, not a
+  // database, I/O error): what the connection has cached of it may be wrong,
+  // so it is not to be used again.
+  bool broken_file() const;
 
  private:
   int code_;
