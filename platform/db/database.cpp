@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/db/session_pool.hpp"
 #include "platform/paths.hpp"
 
 namespace qvn::platform::db {
@@ -19,192 +20,16 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
 std::atomic<std::uint64_t> g_next_generation{1};
+thread_local bool t_never_wait = false;
+
+// Pooled sessions per bind: enough for every core to run a query with a
+// warm page cache, and some for requests that hold theirs a while.
+std::size_t pooled_per_bind() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(2 * cores, 8, 32);
+}
 
 }  // namespace
-
-// The open sessions of one handle that no thread holds, per bind, all of the
-// current binding, and how many are lent. Closing happens outside its lock:
-// what its members hand back is closed by the caller (or its own thread).
-//
-// Sessions given back while the setting's number are idle are kept too, but
-// only for kLinger: under steady load they go straight to the next request
-// (opening a connection costs more than a small query), and once the load
-// drops a thread of the pool closes them.
-//
-// A connection in WAL mode keeps a shared lock on its database file while it
-// is open, and SQLite defers closing the file of a connection closed while
-// another of the process holds a lock on it (closing would drop that lock):
-// the descriptor stays open, for reuse by the next connection, until no
-// connection of the process has the file open. So after a burst, once no
-// session is lent, the idle ones are closed too when more were closed
-// meanwhile than are kept idle; the next borrower opens a fresh one.
-class SessionPool {
- public:
-  using Idle = std::vector<std::unique_ptr<Session>>;
-  using Clock = std::chrono::steady_clock;
-  // In milliseconds: a quarter of it is the trimmer's pause, which in whole
-  // seconds would be none and leave it spinning on the pool's lock.
-  static constexpr std::chrono::milliseconds kLinger{1000};
-  static_assert(kLinger / 4 > std::chrono::milliseconds::zero());
-
-  SessionPool() = default;
-  ~SessionPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (trimmer_.joinable()) trimmer_.join();
-  }
-  SessionPool(const SessionPool&) = delete;
-  SessionPool& operator=(const SessionPool&) = delete;
-
-  // An idle session of `bind`, lent to the calling thread, or null (the
-  // caller then opens one and reports it with lent_new()).
-  std::unique_ptr<Session> take(std::string_view bind, std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) return nullptr;
-    auto it = idle_.find(bind);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    // The one given back last: its page cache is the warmest.
-    std::unique_ptr<Session> session = std::move(it->second.back().session);
-    it->second.pop_back();
-    --idle_count_;
-    ++lent_;
-    session->lend_to_calling_thread();
-    return session;
-  }
-
-  void lent_new() {
-    std::lock_guard lock(mutex_);
-    ++lent_;
-  }
-
-  // Keeps a rolled-back session for the next borrower. Answers what is to
-  // be closed: the session itself when it is not `reusable` or of an
-  // earlier binding, and the idle ones when the burst is over.
-  Idle give_back(std::unique_ptr<Session> session, std::uint64_t generation,
-                 bool reusable) noexcept {
-    Idle closing;
-    std::lock_guard lock(mutex_);
-    if (lent_ > 0) --lent_;
-    try {
-      if (reusable && generation == generation_) {
-        auto& idle = idle_[session->bind()];
-        idle.push_back(Kept{std::move(session), Clock::now()});
-        ++idle_count_;
-        if (idle.size() > most_) start_trimmer();
-      }
-      if (session) closed_one(closing, std::move(session));
-      end_of_burst(closing);
-    } catch (...) {
-      // No room to keep it: it is closed instead.
-      if (session) session.reset();
-    }
-    return closing;
-  }
-
-  // A new binding: the idle sessions of the old one are answered back.
-  Idle rebind(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    generation_ = generation;
-    Idle closing;
-    drain_past(0, Clock::time_point::max(), closing);
-    return closing;
-  }
-
-  Idle set_most(std::size_t most) {
-    std::lock_guard lock(mutex_);
-    most_ = most;
-    Idle closing;
-    drain_past(most, Clock::time_point::max(), closing);
-    return closing;
-  }
-
-  std::size_t most() const {
-    std::lock_guard lock(mutex_);
-    return most_;
-  }
-
-  std::size_t idle(std::string_view bind) const {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(bind);
-    return it == idle_.end() ? 0 : it->second.size();
-  }
-
- private:
-  struct Kept {
-    std::unique_ptr<Session> session;
-    Clock::time_point since;
-  };
-
-  // With mutex_ held.
-  void closed_one(Idle& closing, std::unique_ptr<Session> session) {
-    if (lent_ + idle_count_ > 0) ++closed_behind_;
-    closing.push_back(std::move(session));
-  }
-
-  // With mutex_ held: the idle sessions past `keep` per bind that were given
-  // back before `before`, oldest first.
-  void drain_past(std::size_t keep, Clock::time_point before, Idle& closing) {
-    for (auto& [bind, idle] : idle_) {
-      while (idle.size() > keep && idle.front().since < before) {
-        --idle_count_;
-        closed_one(closing, std::move(idle.front().session));
-        idle.pop_front();
-      }
-    }
-  }
-
-  // With mutex_ held: once nothing is lent after sessions were closed
-  // behind others, every idle one is closed too.
-  void end_of_burst(Idle& closing) {
-    if (lent_ != 0 || closed_behind_ <= most_) return;
-    closed_behind_ = 0;
-    drain_past(0, Clock::time_point::max(), closing);
-    closed_behind_ = 0;
-  }
-
-  // With mutex_ held.
-  void start_trimmer() {
-    if (trimming_ || stopping_) return;
-    if (trimmer_.joinable()) trimmer_.join();  // it has ended: it cleared trimming_
-    trimmer_ = std::thread([this] { trim(); });
-    trimming_ = true;
-  }
-
-  // Closes the sessions past the setting once they have lingered, until
-  // none is left.
-  void trim() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      changed_.wait_for(lock, kLinger / 4);
-      Idle closing;
-      drain_past(most_, Clock::now() - kLinger, closing);
-      end_of_burst(closing);
-      bool surplus = false;
-      for (const auto& [bind, idle] : idle_) surplus = surplus || idle.size() > most_;
-      lock.unlock();
-      closing.clear();
-      lock.lock();
-      if (!surplus) break;
-    }
-    trimming_ = false;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
-  std::size_t most_ = Database::kDefaultIdleSessions;
-  std::map<std::string, std::deque<Kept>, std::less<>> idle_;
-  std::size_t idle_count_ = 0;
-  std::size_t lent_ = 0;
-  // Sessions closed while others were open since the last time none was lent.
-  std::size_t closed_behind_ = 0;
-  bool stopping_ = false;
-  bool trimming_ = false;
-  std::thread trimmer_;
-};
 
 namespace {
 
@@ -273,7 +98,8 @@ std::filesystem::path file_of(const std::string& uri) {
 
 Migrate::Migrate(App& app, Database& db) { app.migrate_db = &db; }
 
-Database::Database() : serial_(g_next_serial++), pool_(std::make_shared<SessionPool>()) {}
+Database::Database()
+    : serial_(g_next_serial++), pool_(std::make_shared<SessionPool>(pooled_per_bind())) {}
 
 Database::~Database() = default;
 
@@ -323,7 +149,7 @@ void Database::init_app(App& app) {
   Files fresh;
   fresh.emplace("", file_of(app.config.database_uri));
   for (const auto& [name, uri] : app.config.binds) fresh.emplace(name, file_of(uri));
-  SessionPool::Idle closing;
+  SessionPool::Closing closing;
   {
     std::lock_guard lock(mutex_);
     files_ = std::move(fresh);
@@ -362,32 +188,46 @@ Session& Database::session(std::string_view bind) {
 }
 
 Session& Database::borrow(std::string_view bind) {
-  std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  std::unique_ptr<Session> session = pool_->take(bind, generation);
+  std::filesystem::path path;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_.load(std::memory_order_relaxed);
+    if (generation == 0) throw Error("the database handle is used before init_app");
+    auto it = files_.find(bind);
+    if (it == files_.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
+    path = it->second;
+  }
+  SessionPool::Closing closing;
+  SessionPool::Grant grant = pool_->take(bind, generation, stamp_of(path), !t_never_wait, closing);
+  closing.clear();
+  std::unique_ptr<Session> session = std::move(grant.idle);
   if (!session) {
-    std::filesystem::path path;
-    std::vector<ConnectHook> hooks;
-    {
-      std::lock_guard lock(mutex_);
-      hooks = hooks_;
-      generation = generation_.load(std::memory_order_relaxed);
-      if (generation == 0) throw Error("the database handle is used before init_app");
-      auto it = files_.find(bind);
-      if (it == files_.end()) throw Error("no database is bound as '" + std::string(bind) + "'");
-      path = it->second;
+    try {
+      std::vector<ConnectHook> hooks;
+      {
+        std::lock_guard lock(mutex_);
+        hooks = hooks_;
+      }
+      auto connection = std::make_unique<Connection>(
+          path, grant.kind == Session::Kind::Pooled ? kPooledCacheKib : kOverflowCacheKib);
+      ConnectionRecord record{std::string(bind), path};
+      for (const auto& hook : hooks) hook(*connection, record);
+      session = std::make_unique<Session>(std::string(bind), std::move(connection), grant.kind,
+                                          grant.epoch);
+    } catch (...) {
+      pool_->open_failed(bind, grant.kind);
+      throw;
     }
-    // None idle: a new connection rather than a wait for another borrower,
-    // who may be this request's own caller.
-    auto connection = std::make_unique<Connection>(path);
-    ConnectionRecord record{std::string(bind), path};
-    for (const auto& hook : hooks) hook(*connection, record);
-    session = std::make_unique<Session>(std::string(bind), std::move(connection));
-    pool_->lent_new();
   }
   t_borrowed.slots.push_back(
       Slot{pool_, serial_, generation, std::string(bind), std::move(session)});
   return *t_borrowed.slots.back().session;
 }
+
+NoWaitForSessions::NoWaitForSessions() : before_(t_never_wait) { t_never_wait = true; }
+
+NoWaitForSessions::~NoWaitForSessions() { t_never_wait = before_; }
 
 bool thread_holds_write_transaction() noexcept {
   for (const auto& slot : t_borrowed.slots) {
@@ -404,9 +244,11 @@ void Database::remove_sessions() noexcept {
   slots.erase(mine, slots.end());
 }
 
-void Database::set_idle_sessions(std::size_t most) { auto closing = pool_->set_most(most); }
+void Database::set_idle_sessions(std::size_t most) { auto closing = pool_->set_idle_most(most); }
 
-std::size_t Database::idle_sessions() const { return pool_->most(); }
+std::size_t Database::idle_sessions() const { return pool_->idle_most(); }
+
+std::size_t Database::pooled_sessions() const { return pool_->most_open(); }
 
 std::size_t Database::idle_now(std::string_view bind) const { return pool_->idle(bind); }
 

@@ -6,20 +6,18 @@
 // ("sqlite:///" followed by an absolute path, resolved under the path root).
 // session() lends the calling thread a Session on a bind until the thread's
 // remove_sessions() (the end of its request or job) or its end, which give
-// it back. Sessions come from a process-wide set of open connections per
-// bind: an idle one when there is one, else a new connection, so a borrower
-// never waits for another (a nested call of the node's own API may borrow
-// while its caller holds one). At most idle_sessions() given back stay open
-// per bind; the rest are closed once they have been idle a second (so that
-// steady load reuses them), and the open connections follow the work in
-// flight, not how many threads a burst once started. Once a burst that
-// closed more than that is over (none lent), the idle ones are closed too:
-// SQLite holds back the descriptor of a connection closed while another of
-// the process has the file open, until none has. Every new connection
-// first gets the busy timeout and then runs the handle's own connection
-// hooks. Hooks belong to one handle, so a second program (or a tool) may
-// open its own handle on the same files without the engine's hooks.
-// Whatever a session holds uncommitted is rolled back when it is given back.
+// it back, rolled back. How sessions are kept, bounded and retired is
+// SessionPool's (session_pool.hpp): a borrower waits a few milliseconds at
+// most for a pooled session, and a thread under NoWaitForSessions not at
+// all. Every new connection first gets the busy timeout and then runs the
+// handle's own connection hooks. Hooks belong to one handle, so a second
+// program (or a tool) may open its own handle on the same files without the
+// engine's hooks.
+//
+// Files are opened only through SQLite's own file layer: closing any
+// descriptor of a database file (or its -wal or -shm) drops every record
+// lock the process holds on it, so nothing else of the process may open
+// them.
 //
 // Rebinding (a second init_app) closes the idle sessions of the old binding;
 // one still borrowed stays valid until it is given back, and is then closed.
@@ -119,6 +117,8 @@ class Database {
   // kDefaultIdleSessions); lowering it closes the idle ones past it.
   void set_idle_sessions(std::size_t most);
   std::size_t idle_sessions() const;
+  // Sessions with a full page cache open per bind at most.
+  std::size_t pooled_sessions() const;
   // Sessions of `bind` open now and not borrowed.
   std::size_t idle_now(std::string_view bind = kMediaBind) const;
   static constexpr std::size_t kDefaultIdleSessions = 4;
@@ -150,6 +150,20 @@ class Database {
   // The idle sessions, shared with the threads that borrowed from them so a
   // thread's end can give its sessions back while the handle lives.
   const std::shared_ptr<SessionPool> pool_;
+};
+
+// While one lives on a thread, the thread's borrows never wait for another
+// thread to give a session back: a nested call, whose caller may hold the
+// session it would wait for, opens one of its own instead.
+class NoWaitForSessions {
+ public:
+  NoWaitForSessions();
+  ~NoWaitForSessions();
+  NoWaitForSessions(const NoWaitForSessions&) = delete;
+  NoWaitForSessions& operator=(const NoWaitForSessions&) = delete;
+
+ private:
+  bool before_;
 };
 
 // True when one of the calling thread's borrowed sessions (of any handle)

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/db/shared_map.hpp"
-
 namespace qvn::platform::db {
 
 namespace {
@@ -91,13 +89,13 @@ void stop_memory_counts() {
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& file) {
+Connection::Connection(const std::filesystem::path& file, int cache_kib) {
   stop_memory_counts();
-  // A connection never leaves its thread, so SQLite's own per-call locking
-  // would only cost time.
-  int rc = sqlite3_open_v2(file.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           shared_map_vfs());
+  // A connection is used by one thread at a time (Session checks it), so
+  // SQLite's own per-call locking would only cost time.
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Closes what was opened and throws, naming the file.
   const auto cannot_open = [&](const std::string& message, int code) {
     sqlite3_close_v2(db_);
@@ -112,12 +110,10 @@ Connection::Connection(const std::filesystem::path& file) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // Pages are read through the process's one mapping of the file (see
-  // shared_map.hpp); the page cache holds what a connection writes.
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kPageCacheKib) +
-                            ";PRAGMA mmap_size=" + std::to_string(kSharedMapBytes);
+  const std::string cache =
+      "PRAGMA cache_size=-" + std::to_string(cache_kib) + ";PRAGMA mmap_size=0";
   if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    cannot_open(sqlite3_errmsg(db_), 0);
+    cannot_open(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 Connection::~Connection() {
@@ -125,19 +121,25 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-void Connection::fail(int rc) const { throw Error(sqlite3_errmsg(db_), rc); }
+void Connection::fail() { fail(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
+
+void Connection::fail(std::string message, int code) {
+  Error error(message, code);
+  if (error.broken_file()) broken_ = true;
+  throw error;
+}
 
 void Connection::execute(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) fail(sqlite3_extended_errcode(db_));
+  if (rc != SQLITE_OK) fail();
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     int code = sqlite3_extended_errcode(db_);
     std::string message = sqlite3_errmsg(db_);
     sqlite3_finalize(stmt);
-    throw Error(message, code);
+    fail(std::move(message), code);
   }
   sqlite3_finalize(stmt);
 }
@@ -160,7 +162,7 @@ Connection::Prepared Connection::prepare_new(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-  if (rc != SQLITE_OK) fail(sqlite3_extended_errcode(db_));
+  if (rc != SQLITE_OK) fail();
   if (!stmt) throw Error("empty statement");
   // One statement per call: trailing SQL would silently not run.
   for (; tail && *tail; ++tail) {
@@ -185,10 +187,13 @@ Connection::Prepared Connection::prepare_new(std::string_view sql) {
   return prepared;
 }
 
-Session::Session(std::string bind, std::unique_ptr<Connection> connection)
+Session::Session(std::string bind, std::unique_ptr<Connection> connection, Kind kind,
+                 std::uint64_t epoch)
     : owner_(std::this_thread::get_id()),
       bind_(std::move(bind)),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)),
+      kind_(kind),
+      epoch_(epoch) {}
 
 void Session::check_thread() const {
   // The connection runs without SQLite's own locking: a second thread would
@@ -227,7 +232,7 @@ int Session::exec_values(std::string_view sql, std::span<const Value> binds) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  if (rc != SQLITE_DONE) connection_->fail();
   return sqlite3_changes(db);
 }
 
@@ -259,8 +264,7 @@ void Session::each_values(std::string_view sql, std::span<const Value> binds,
     Row row(columns, std::move(values));
     visit(row);
   }
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) connection_->fail();
 }
 
 void Session::check_row(const Table& table, std::span<const Value> values) const {

@@ -46,11 +46,13 @@ struct sqlite3_stmt;
 namespace qvn::platform::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
-// Each open connection keeps a page cache of its own, and as many are open
-// as requests and jobs run at once: a small one keeps the process's size
-// from following a burst. Reads do not need it: they take their pages from
-// the process's one mapping of the file (shared_map.hpp).
-inline constexpr int kPageCacheKib = 128;
+// The page cache of a pooled session: a count's index over 100,000 rows
+// stays in it between requests. The pooled sessions are few (see
+// SessionPool), so this bounds the process's page caches.
+inline constexpr int kPooledCacheKib = 4096;
+// The page cache of a session opened past the pooled ones: it lives for one
+// request, and as many may be open as requests run at once.
+inline constexpr int kOverflowCacheKib = 128;
 // And its pool of small allocations: SQLite's default holds 120 KiB per
 // connection.
 inline constexpr int kLookasideSlots = 64;
@@ -64,11 +66,12 @@ struct ConnectionRecord {
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file and sets the busy
-  // timeout, the page cache (kPageCacheKib), reads through the shared
-  // mapping and the lookaside. Throws Error when the file cannot be
-  // opened (e.g. a missing directory).
-  explicit Connection(const std::filesystem::path& file);
+  // Opens (creating when missing) the database file through SQLite's own
+  // file layer, without memory-mapped reads (a read through a mapping dies
+  // with SIGBUS when another program shrinks the file), and sets the busy
+  // timeout, a page cache of `cache_kib` and the lookaside. Throws Error
+  // when the file cannot be opened (e.g. a missing directory).
+  explicit Connection(const std::filesystem::path& file, int cache_kib = kOverflowCacheKib);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -76,6 +79,10 @@ class Connection {
   // Runs one statement to its end and discards whatever it answers. Never
   // opens a transaction. Throws Error.
   void execute(std::string_view sql);
+
+  // Whether a statement met a damaged or unreadable file: what the page
+  // cache holds of it may be wrong, so the connection is not to be reused.
+  bool broken() const { return broken_; }
 
   // How many prepared statements the cache holds (at most kCachedStatements).
   std::size_t cached_statements() const { return statements_.size(); }
@@ -92,7 +99,9 @@ class Connection {
   // A cached prepared statement, reset and cleared; throws Error on bad SQL.
   Prepared prepare(std::string_view sql);
   Prepared prepare_new(std::string_view sql);
-  [[noreturn]] void fail(int rc) const;
+  // Throws SQLite's current error, noting a damaged file.
+  [[noreturn]] void fail();
+  [[noreturn]] void fail(std::string message, int code);
 
   struct Cached {
     std::string sql;
@@ -118,6 +127,7 @@ class Connection {
   static constexpr std::size_t kAddressed = 256;
 
   sqlite3* db_ = nullptr;
+  bool broken_ = false;
   Lru lru_;
   Statements statements_;
   Addressed addressed_;
@@ -125,8 +135,13 @@ class Connection {
 
 class Session {
  public:
+  // Pooled sessions are kept between borrowers; overflow ones are closed
+  // when given back (see SessionPool).
+  enum class Kind { Pooled, Overflow };
+
   // The calling thread becomes the session's owner.
-  Session(std::string bind, std::unique_ptr<Connection> connection);
+  Session(std::string bind, std::unique_ptr<Connection> connection, Kind kind = Kind::Pooled,
+          std::uint64_t epoch = 0);
   // Rolls back whatever is uncommitted and closes the connection.
   ~Session();
   Session(const Session&) = delete;
@@ -134,6 +149,10 @@ class Session {
 
   const std::string& bind() const { return bind_; }
   const Connection& connection() const { return *connection_; }
+  Kind kind() const { return kind_; }
+  // The file's epoch in its pool when the session was opened.
+  std::uint64_t epoch() const { return epoch_; }
+  bool broken() const { return connection_->broken(); }
 
   // Runs a statement with its values bound in order (`?` placeholders).
   // Returns the number of rows it changed. Throws Error; a failed statement
@@ -249,6 +268,8 @@ class Session {
   std::thread::id owner_;
   std::string bind_;
   std::unique_ptr<Connection> connection_;
+  Kind kind_;
+  std::uint64_t epoch_;
 };
 
 }  // namespace qvn::platform::db

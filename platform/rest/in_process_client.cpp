@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/db/database.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/messages.hpp"
 #include "platform/rest/url.hpp"
@@ -200,6 +201,8 @@ void InProcessClient::run(std::shared_ptr<Call> call, Request request, std::stri
   t_depth = depth;
   // A nested request has no more time than the request that made it.
   RequestDeadlineScope scope(deadline);
+  // Its caller may hold the sessions it would wait for.
+  db::NoWaitForSessions no_wait;
   Response answer = server_.router().handle(std::move(request), path);
   {
     std::lock_guard lock(call->mutex);
