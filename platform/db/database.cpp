@@ -21,6 +21,9 @@ namespace {
 std::atomic<std::uint64_t> g_next_serial{1};
 std::atomic<std::uint64_t> g_next_generation{1};
 thread_local bool t_never_wait = false;
+// Set while create_all borrows: the only borrow that may lay a new database
+// down in an empty file.
+thread_local bool t_creating = false;
 
 // Pooled sessions per bind: enough for every core to run a query with a
 // warm page cache, and some for requests that hold theirs a while.
@@ -199,7 +202,7 @@ Session& Database::borrow(std::string_view bind) {
     path = it->second;
   }
   SessionPool::Closing closing;
-  SessionPool::Grant grant = pool_->take(bind, generation, stamp_of(path), !t_never_wait, closing);
+  SessionPool::Grant grant = pool_->take(bind, generation, path, !t_never_wait, closing);
   closing.clear();
   std::unique_ptr<Session> session = std::move(grant.idle);
   if (!session) {
@@ -209,8 +212,17 @@ Session& Database::borrow(std::string_view bind) {
         std::lock_guard lock(mutex_);
         hooks = hooks_;
       }
+      // A file that is there but empty is one another program is writing
+      // (a copy over it) or has cut: the hooks' journal mode would lay a new
+      // database's first page down in it. Only a missing file is created,
+      // and create_all may start one in an empty file.
+      std::error_code missing;
+      const bool exists = std::filesystem::exists(path, missing);
       auto connection = std::make_unique<Connection>(
-          path, grant.kind == Session::Kind::Pooled ? kPooledCacheKib : kOverflowCacheKib);
+          path, grant.kind == Session::Kind::Pooled ? kPooledCacheKib : kOverflowCacheKib, !exists);
+      if (exists && !t_creating && connection->empty())
+        throw Error::not_a_database("cannot open database " + path.string() +
+                                    ": the file is empty");
       ConnectionRecord record{std::string(bind), path};
       for (const auto& hook : hooks) hook(*connection, record);
       session = std::make_unique<Session>(std::string(bind), std::move(connection), grant.kind,
@@ -257,7 +269,15 @@ void Database::create_all(std::string_view bind) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw Error("cannot create " + path.parent_path().string() + ": " + ec.message());
-  Session& s = session(bind);
+  Session* borrowed = nullptr;
+  {
+    t_creating = true;
+    struct Reset {
+      ~Reset() { t_creating = false; }
+    } reset;
+    borrowed = &session(bind);
+  }
+  Session& s = *borrowed;
   const auto declared = tables(bind);
   // A table another tool made is kept as it is, so it must already hold
   // every column the engine reads and writes.

@@ -78,6 +78,15 @@ struct StatementReset {
   }
 };
 
+// After every commit in log mode: notes it, and checkpoints as SQLite's own
+// automatic checkpoint (which this hook replaces) would.
+int on_commit(void* connection, sqlite3* db, const char* schema, int pages) {
+  *static_cast<bool*>(connection) = true;
+  if (pages >= Connection::kAutoCheckpointPages)
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 // SQLite counts every allocation under one process-wide lock unless told
 // not to before its first use; nothing reads those counts, and request
 // threads allocating at once would queue on that lock. Too late (another
@@ -89,13 +98,12 @@ void stop_memory_counts() {
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& file, int cache_kib) {
+Connection::Connection(const std::filesystem::path& file, int cache_kib, bool create) {
   stop_memory_counts();
   // A connection is used by one thread at a time (Session checks it), so
   // SQLite's own per-call locking would only cost time.
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
   // Closes what was opened and throws, naming the file.
   const auto cannot_open = [&](const std::string& message, int code) {
     sqlite3_close_v2(db_);
@@ -110,6 +118,7 @@ Connection::Connection(const std::filesystem::path& file, int cache_kib) {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_wal_hook(db_, on_commit, &committed_);
   const std::string cache =
       "PRAGMA cache_size=-" + std::to_string(cache_kib) + ";PRAGMA mmap_size=0";
   if (sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -119,6 +128,22 @@ Connection::Connection(const std::filesystem::path& file, int cache_kib) {
 Connection::~Connection() {
   for (auto& cached : lru_) sqlite3_finalize(cached.prepared.stmt);
   sqlite3_close_v2(db_);
+}
+
+void Connection::checkpoint() {
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail();
+}
+
+bool Connection::empty() {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &stmt, nullptr) != SQLITE_OK) fail();
+  const int rc = sqlite3_step(stmt);
+  const bool none = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 0;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) fail();
+  return none;
 }
 
 void Connection::fail() { fail(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }

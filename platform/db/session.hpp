@@ -66,12 +66,19 @@ struct ConnectionRecord {
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file through SQLite's own
-  // file layer, without memory-mapped reads (a read through a mapping dies
-  // with SIGBUS when another program shrinks the file), and sets the busy
-  // timeout, a page cache of `cache_kib` and the lookaside. Throws Error
-  // when the file cannot be opened (e.g. a missing directory).
-  explicit Connection(const std::filesystem::path& file, int cache_kib = kOverflowCacheKib);
+  // Opens the database file through SQLite's own file layer, without
+  // memory-mapped reads (a read through a mapping dies with SIGBUS when
+  // another program shrinks the file), and sets the busy timeout, a page
+  // cache of `cache_kib` and the lookaside. A missing file is created only
+  // when `create` is set. Throws Error when the file cannot be opened (e.g.
+  // a missing directory).
+  explicit Connection(const std::filesystem::path& file, int cache_kib = kOverflowCacheKib,
+                      bool create = true);
+
+  // True when the file holds no database yet (it is empty): the first
+  // statement that writes, or a journal mode change, would lay a new one
+  // down over whatever another program is about to write there.
+  bool empty();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -83,6 +90,19 @@ class Connection {
   // Whether a statement met a damaged or unreadable file: what the page
   // cache holds of it may be wrong, so the connection is not to be reused.
   bool broken() const { return broken_; }
+
+  // Whether a transaction was committed since the last call.
+  bool take_committed() {
+    const bool committed = committed_;
+    committed_ = false;
+    return committed;
+  }
+  // Copies what the log holds into the database file as far as no reader
+  // needs the log's older pages, without waiting for anyone. Throws Error.
+  void checkpoint();
+  // Log pages after which the committing connection checkpoints at once
+  // (SQLite's own default).
+  static constexpr int kAutoCheckpointPages = 1000;
 
   // How many prepared statements the cache holds (at most kCachedStatements).
   std::size_t cached_statements() const { return statements_.size(); }
@@ -128,6 +148,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   bool broken_ = false;
+  bool committed_ = false;
   Lru lru_;
   Statements statements_;
   Addressed addressed_;

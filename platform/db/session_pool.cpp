@@ -26,19 +26,22 @@ SessionPool::~SessionPool() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (trimmer_.joinable()) trimmer_.join();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 SessionPool::Grant SessionPool::take(std::string_view name, std::uint64_t generation,
-                                     const FileStamp& stamp, bool may_wait, Closing& closing) {
+                                     const std::filesystem::path& file, bool may_wait,
+                                     Closing& closing) {
+  const FileStamp stamp = stamp_of(file);
   std::unique_lock lock(mutex_);
   auto found = binds_.find(name);
   if (found == binds_.end()) found = binds_.emplace(std::string(name), Bind{}).first;
   Bind& bind = found->second;
+  if (bind.file.empty()) bind.file = file;
   if (!(bind.stamp == stamp)) {
-    // Written by another program (or first seen): nothing cached of the
-    // file before is trusted.
-    if (bind.stamp.size >= 0 || bind.stamp.inode != 0) retire_idle(bind, closing);
+    // Written by another program: nothing cached of the file before is
+    // trusted. (Nothing was read of a file that was missing.)
+    if (bind.stamp.inode != 0) retire_idle(bind, closing);
     bind.stamp = stamp;
   }
   const auto deadline = Clock::now() + kWaitForPooled;
@@ -88,12 +91,17 @@ SessionPool::Closing SessionPool::give_back(std::unique_ptr<Session> session,
       auto found = binds_.find(session->bind());
       Bind* bind = found == binds_.end() ? nullptr : &found->second;
       const bool pooled = session->kind() == Session::Kind::Pooled;
+      if (bind && session->connection_->take_committed()) {
+        bind->committed = true;
+        bind->last_commit = Clock::now();
+        start_keeper();
+      }
       if (bind && session->broken()) retire_idle(*bind, closing);
       if (bind && pooled && reusable && !session->broken() && generation == generation_ &&
           session->epoch() == bind->epoch) {
         bind->idle.push_back(Kept{std::move(session), Clock::now()});
         ++idle_count_;
-        if (bind->idle.size() > idle_most_) start_trimmer();
+        if (bind->idle.size() > idle_most_) start_keeper();
       } else if (bind && pooled && bind->pooled_open > 0) {
         --bind->pooled_open;
       }
@@ -114,7 +122,15 @@ SessionPool::Closing SessionPool::rebind(std::uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
     generation_ = generation;
-    for (auto& [name, bind] : binds_) retire_idle(bind, closing);
+    for (auto& [name, bind] : binds_) {
+      retire_idle(bind, closing);
+      // Another file, maybe: nothing is known of it yet.
+      bind.file.clear();
+      bind.stamp = {};
+      bind.committed = false;
+    }
+    // The old files' connections release their descriptors as they close.
+    closed_behind_ = 0;
   }
   returned_.notify_all();
   return closing;
@@ -175,29 +191,92 @@ void SessionPool::end_of_burst(Closing& closing) {
   closed_behind_ = 0;
 }
 
-void SessionPool::start_trimmer() {
-  if (trimming_ || stopping_) return;
-  if (trimmer_.joinable()) trimmer_.join();  // it has ended: it cleared trimming_
-  trimmer_ = std::thread([this] { trim(); });
-  trimming_ = true;
+void SessionPool::start_keeper() {
+  if (keeping_ || stopping_) return;
+  if (keeper_.joinable()) keeper_.join();  // it has ended: it cleared keeping_
+  keeper_ = std::thread([this] {
+    try {
+      keep();
+    } catch (...) {
+      // Only allocation can fail here; the next give-back starts it again.
+      std::lock_guard lock(mutex_);
+      keeping_ = false;
+    }
+  });
+  keeping_ = true;
 }
 
-void SessionPool::trim() {
+// Closes the sessions past the setting once they have lingered and
+// checkpoints the logs, until neither is left to do.
+void SessionPool::keep() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_.wait_for(lock, kLinger / 4);
     Closing closing;
     drain_past(idle_most_, Clock::now() - kLinger, closing);
     end_of_burst(closing);
+    const bool checkpointing = checkpoint_quiet(lock, closing);
     bool surplus = false;
     for (const auto& [name, bind] : binds_) surplus = surplus || bind.idle.size() > idle_most_;
     lock.unlock();
     if (!closing.empty()) returned_.notify_all();
     closing.clear();
     lock.lock();
-    if (!surplus) break;
+    if (!surplus && !checkpointing) break;
   }
-  trimming_ = false;
+  keeping_ = false;
+}
+
+bool SessionPool::checkpoint_quiet(std::unique_lock<std::mutex>& lock, Closing& closing) {
+  bool pending = false;
+  const auto quiet_since = Clock::now() - kCheckpointAfter;
+  for (auto& [name, bind] : binds_) {
+    if (!bind.committed) continue;
+    if (bind.last_commit > quiet_since) {
+      pending = true;
+      continue;
+    }
+    if (bind.idle.empty()) {
+      // All lent: one comes back (and this runs again); none open: the last
+      // connection closed has checkpointed the log itself.
+      pending = pending || bind.pooled_open > 0;
+      bind.committed = bind.pooled_open > 0;
+      continue;
+    }
+    std::unique_ptr<Session> session = std::move(bind.idle.back().session);
+    bind.idle.pop_back();
+    --idle_count_;
+    ++lent_;
+    bind.committed = false;
+    const std::uint64_t epoch = bind.epoch, generation = generation_;
+    lock.unlock();
+    bool kept = true, again = false;
+    try {
+      session->connection_->checkpoint();
+    } catch (const Error&) {
+      // Another checkpoint was running: this one comes round again.
+      kept = !session->broken();
+      again = kept;
+    }
+    // The checkpoint wrote the file: that is no reason to drop what the
+    // sessions hold of it.
+    const FileStamp written = stamp_of(bind.file);
+    lock.lock();
+    --lent_;
+    // The map's nodes stay put while the lock was let go.
+    const bool current = epoch == bind.epoch && generation == generation_;
+    if (current) bind.stamp = written;
+    bind.committed = bind.committed || again;
+    if (kept && current) {
+      bind.idle.push_back(Kept{std::move(session), Clock::now()});
+      ++idle_count_;
+    } else {
+      if (bind.pooled_open > 0) --bind.pooled_open;
+      closed_one(closing, std::move(session));
+    }
+    pending = pending || bind.committed;
+  }
+  return pending;
 }
 
 }  // namespace qvn::platform::db

@@ -14,12 +14,19 @@
 // bounded by the pooled sessions, however many threads borrow at once.
 //
 // Pooled sessions past idle_sessions() that stay idle for kLinger are closed
-// by a thread of the pool, so steady load reuses them and an idle node keeps
+// by that thread too, so steady load reuses them and an idle node keeps
 // few open. SQLite defers closing the descriptor of a connection closed
 // while another of the process holds the file (closing it would drop the
 // process's record locks) and reuses it for the next connection; once a
 // burst that closed more than the idle setting is over (none lent), the idle
 // ones are closed too, so that every such descriptor is released.
+//
+// The log is kept checkpointed: a quarter to half a second after the last
+// commit on a bind, a thread of the pool copies the log into the database
+// file through an idle session (instead of only once the log reaches
+// SQLite's 1,000 pages). The file then holds every acknowledged write on its
+// own, so another program that copies it takes them all, and one that
+// copies a database over it is not overlaid with the engine's older log.
 //
 // A session is not lent again once it met a damaged file (Error::
 // broken_file()), nor once the file under it changed outside the engine's
@@ -67,8 +74,10 @@ class SessionPool {
  public:
   using Closing = std::vector<std::unique_ptr<Session>>;
   using Clock = std::chrono::steady_clock;
-  // In milliseconds: a quarter of it is the trimmer's pause.
+  // In milliseconds: a quarter of it is the keeper's pause.
   static constexpr std::chrono::milliseconds kLinger{1000};
+  // Quiet after a commit before the log is checkpointed.
+  static constexpr std::chrono::milliseconds kCheckpointAfter = kLinger / 4;
   static constexpr std::chrono::milliseconds kWaitForPooled{20};
 
   // What a borrower gets: an idle session, or leave to open one of `kind`.
@@ -85,11 +94,10 @@ class SessionPool {
 
   // An idle pooled session of `bind` lent to the calling thread, or the
   // kind the caller is to open (reporting open_failed() when it cannot).
-  // `stamp` is
-  // the bind's file as the caller sees it now; `closing` gets what a new
-  // stamp or binding retired.
-  Grant take(std::string_view bind, std::uint64_t generation, const FileStamp& stamp, bool may_wait,
-             Closing& closing);
+  // `file` is the bind's file, stamped now; `closing` gets what a new stamp
+  // or binding retired.
+  Grant take(std::string_view bind, std::uint64_t generation, const std::filesystem::path& file,
+             bool may_wait, Closing& closing);
   // The session of a Grant without one could not be opened: its place is
   // free again.
   void open_failed(std::string_view bind, Session::Kind kind);
@@ -116,8 +124,11 @@ class SessionPool {
   struct Bind {
     std::deque<Kept> idle;
     std::size_t pooled_open = 0;  // lent, idle or being opened
+    std::filesystem::path file;
     FileStamp stamp;
     std::uint64_t epoch = 0;  // bumped by a new stamp or a damaged file
+    bool committed = false;   // since the log was last checkpointed
+    Clock::time_point last_commit;
   };
 
   // With mutex_ held.
@@ -125,12 +136,15 @@ class SessionPool {
   void closed_one(Closing& closing, std::unique_ptr<Session> session);
   void drain_past(std::size_t keep, Clock::time_point before, Closing& closing);
   void end_of_burst(Closing& closing);
-  void start_trimmer();
-  void trim();
+  void start_keeper();
+  void keep();
+  // With mutex_ held by `lock`: checkpoints the log of every bind quiet
+  // since its last commit; true while one is still to be.
+  bool checkpoint_quiet(std::unique_lock<std::mutex>& lock, Closing& closing);
 
   const std::size_t most_open_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;   // the trimmer's pause
+  std::condition_variable changed_;   // the keeper's pause
   std::condition_variable returned_;  // a pooled session came back or closed
   std::uint64_t generation_ = 0;
   std::size_t idle_most_;
@@ -140,8 +154,8 @@ class SessionPool {
   // Sessions closed while others were open since the last time none was lent.
   std::size_t closed_behind_ = 0;
   bool stopping_ = false;
-  bool trimming_ = false;
-  std::thread trimmer_;
+  bool keeping_ = false;
+  std::thread keeper_;
 };
 
 }  // namespace qvn::platform::db

@@ -25,6 +25,8 @@ bool Error::refused() const {
   }
 }
 
+Error Error::not_a_database(const std::string& message) { return Error(message, SQLITE_NOTADB); }
+
 bool Error::broken_file() const {
   const int primary = code_ & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;

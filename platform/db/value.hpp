@@ -43,6 +43,8 @@ class Error : public std::runtime_error {
   // database, I/O error): what the connection has cached of it may be wrong,
   // so it is not to be used again.
   bool broken_file() const;
+  // A file that holds no database, as SQLite reports one.
+  static Error not_a_database(const std::string& message);
 
  private:
   int code_;

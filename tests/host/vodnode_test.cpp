@@ -29,6 +29,7 @@
 #include "tests/fixtures/silent_peer.hpp"
 #include "tests/fixtures/tcp_sockets.hpp"
 #include "tests/fixtures/temp_root.hpp"
+#include "tests/fixtures/vodnode_process.hpp"
 #include "tests/vod/media_db.hpp"
 
 extern char** environ;
@@ -39,96 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A running vodnode: killed and reaped on every way out of the test, so a
-// failed assertion leaves no server holding a port. Its standard error goes
-// to a file in the test's scratch directory.
-class Vodnode {
- public:
-  // `env` is added to this process's environment, from which every VOD_*
-  // variable is removed first (the test decides each setting).
-  Vodnode(std::vector<std::string> args, const std::filesystem::path& scratch,
-          std::vector<std::string> env = {})
-      : stderr_path_(scratch / ("stderr-" + std::to_string(++count_))) {
-    args.insert(args.begin(), VODNODE_BINARY);
-    const auto argv = testing::c_vector(args);
-    env = testing::env_without_vod(std::move(env));
-    const auto envp = testing::c_vector(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Vodnode() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap(true);
-    }
-  }
-  Vodnode(const Vodnode&) = delete;
-  Vodnode& operator=(const Vodnode&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-
-  // The exit status (128 + signal when killed by one); a process still
-  // running after `limit` is killed and reported as -1.
-  int wait(std::chrono::seconds limit = testing::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (reap(false)) return status_;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap(true);
-      return -1;
-    }
-    return status_;
-  }
-
-  std::string stderr_text() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  bool reap(bool block) {
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  static inline int count_ = 0;
-  std::filesystem::path stderr_path_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// GET /nothing from a freshly started server, retried while it is still
-// coming up; empty when it never answers.
-httplib::Result first_answer(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/nothing");
-  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  while (!res && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    res = client.Get("/nothing");
-  }
-  return res;
-}
+using testing::first_answer;
+using testing::Vodnode;
 
 TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
   testing::TempRoot root;

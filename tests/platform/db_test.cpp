@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -422,16 +423,16 @@ TEST_F(DbHandle, SessionsHeldAtOnceAreNeverSharedAndOnlyTheIdleOnesStayOpen) {
       << db_.idle_now() << " idle, " << descriptors_on(file) << " descriptors";
 }
 
-TEST_F(DbHandle, ABorrowerNeverWaitsForTheHoldersOfEveryOpenSession) {
-  // Every idle session is borrowed and one holder keeps the write lock:
-  // a thread that needs a session meanwhile gets a new one at once, and
-  // reads what is committed.
-  std::barrier borrowed(static_cast<std::ptrdiff_t>(db_.idle_sessions()) + 1);
-  std::barrier done(static_cast<std::ptrdiff_t>(db_.idle_sessions()) + 1);
+TEST_F(DbHandle, PastThePooledSessionsABorrowerGetsAShortLivedOneAndANestedOneNeverWaits) {
+  // Every pooled session is borrowed and one holder keeps the write lock.
+  db_.remove_sessions();
+  const auto pooled = static_cast<std::ptrdiff_t>(db_.pooled_sessions());
+  std::barrier borrowed(pooled + 1);
+  std::barrier done(pooled + 1);
   std::vector<std::thread> holders;
   std::set<const db::Session*> held;
   std::mutex mu;
-  for (std::size_t i = 0; i < db_.idle_sessions(); ++i) {
+  for (std::ptrdiff_t i = 0; i < pooled; ++i) {
     holders.emplace_back([&, i] {
       db::Session& s = db_.session();
       if (i == 0) s.exec("INSERT INTO item (id, label) VALUES (7, 'uncommitted')");
@@ -445,11 +446,23 @@ TEST_F(DbHandle, ABorrowerNeverWaitsForTheHoldersOfEveryOpenSession) {
     });
   }
   borrowed.arrive_and_wait();
-  db::Session& nested = session();
-  EXPECT_FALSE(held.count(&nested));
-  EXPECT_EQ(nested.scalar("SELECT count(*) FROM item"), Value(0));
+  for (bool nested : {true, false}) {
+    SCOPED_TRACE(nested ? "a nested call" : "a request");
+    std::optional<db::NoWaitForSessions> no_wait;
+    if (nested) no_wait.emplace();
+    // One of its own, reading what is committed, closed once given back.
+    db::Session& mine = session();
+    EXPECT_FALSE(held.count(&mine));
+    EXPECT_EQ(mine.kind(), db::Session::Kind::Overflow);
+    EXPECT_EQ(mine.scalar("SELECT count(*) FROM item"), Value(0));
+    db_.remove_sessions();
+    EXPECT_EQ(db_.idle_now(), 0u);
+  }
   done.arrive_and_wait();
   for (auto& thread : holders) thread.join();
+  // The pooled ones came back, and the next borrower takes one of them.
+  EXPECT_GT(db_.idle_now(), 0u);
+  EXPECT_EQ(session().kind(), db::Session::Kind::Pooled);
 }
 
 TEST_F(DbHandle, RebindingClosesTheOldBindingsSessionsAsTheyComeBack) {

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "tests/fixtures/eventually.hpp"
 #include "tests/vod/media_db.hpp"
 
 namespace qvn {
@@ -92,6 +94,73 @@ TEST_F(MediaDbSharing, AnOutsideReaderLeavesTheLogInPlaceAndSeesLaterCommits) {
   session().commit();
   EXPECT_EQ(outside(file(), "SELECT count(*) FROM settings;").text, "21\n");
   EXPECT_EQ(outside(file(), "PRAGMA integrity_check;").text, "ok\n");
+}
+
+// A command of another program, to its end; false when it failed.
+bool command(std::vector<std::string> argv) {
+  return platform::process::RealRunner().run(argv).exit_status == 0;
+}
+
+// True once the database file on its own, without its log, holds `rows`
+// rows of settings: what a copy of the file alone would take.
+bool file_alone_holds(const std::filesystem::path& file, int rows) {
+  return testing::eventually([&] {
+    const auto copy = file.parent_path() / "copy-of-the-file.db";
+    std::filesystem::remove(copy.string() + "-wal");
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    return outside(copy, "SELECT count(*) FROM settings;").text == std::to_string(rows) + "\n";
+  });
+}
+
+TEST_F(MediaDbSharing, TheFileOnItsOwnHoldsEveryCommitSoonAfterIt) {
+  for (int i = 0; i < 30; ++i) add_setting("k" + std::to_string(i));
+  session().commit();
+  read_on_another_thread();               // a second connection: the log stays open
+  vod::store_link::DB.remove_sessions();  // the request's end
+  EXPECT_TRUE(file_alone_holds(file(), 30));
+  EXPECT_TRUE(std::filesystem::exists(file().string() + "-wal"));
+}
+
+TEST_F(MediaDbSharing, NoSessionIsLentAgainOnceAnotherProgramReplacedTheFile) {
+  for (int i = 0; i < 50; ++i) add_setting("k" + std::to_string(i));
+  session().commit();
+  const auto other = file().parent_path() / "other.db";
+  ASSERT_EQ(outside(file(), ".backup " + other.string()).status, 0);
+  ASSERT_EQ(
+      outside(other, "DELETE FROM settings WHERE key NOT IN ('k0', 'k1', 'k2', 'k3');").status, 0);
+  // Sessions that have read the table, and so hold its pages, wait idle.
+  EXPECT_EQ(count("settings"), 50);
+  read_on_another_thread();
+  vod::store_link::DB.remove_sessions();
+  ASSERT_GT(db().idle_now(), 0u);
+  // Copying over a file whose log holds newer pages would read them over
+  // the copy: the engine keeps its log checkpointed.
+  ASSERT_TRUE(file_alone_holds(file(), 50));
+
+  ASSERT_TRUE(command({"cp", other.string(), file().string()}));
+  EXPECT_EQ(count("settings"), 4);
+}
+
+TEST_F(MediaDbSharing, ASessionThatMetADamagedFileIsClosedAndTheRestoredFileIsReadAfresh) {
+  for (int i = 0; i < 2000; ++i) add_setting("key number " + std::to_string(i));
+  session().commit();
+  const auto good = file().parent_path() / "good.db";
+  ASSERT_EQ(outside(file(), ".backup " + good.string()).status, 0);
+  vod::store_link::DB.remove_sessions();
+  ASSERT_TRUE(file_alone_holds(file(), 2000));
+
+  ASSERT_TRUE(command({"truncate", "-s", "8K", file().string()}));
+  try {
+    count("settings");
+    ADD_FAILURE() << "a cut file read as whole";
+  } catch (const platform::db::Error& e) {
+    EXPECT_TRUE(e.broken_file()) << e.what();
+  }
+  vod::store_link::DB.remove_sessions();
+  EXPECT_EQ(db().idle_now(), 0u);
+
+  ASSERT_TRUE(command({"cp", good.string(), file().string()}));
+  EXPECT_EQ(count("settings"), 2000);
 }
 
 }  // namespace
