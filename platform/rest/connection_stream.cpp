@@ -44,6 +44,13 @@ bool ConnectionStream::read_head(HeadParser& parser) {
   return true;
 }
 
+std::string ConnectionStream::take_buffered() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  return rest;
+}
+
 bool ConnectionStream::read_body(std::string& out, std::size_t size) {
   while (size > 0) {
     if (buffered() == 0 && !fill()) return false;
@@ -121,6 +128,7 @@ bool ConnectionStream::read_available() {
   while (true) {
     const ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
+      if (buffered() == 0) unread_since_ = Clock::now();
       buffer_.append(chunk, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < sizeof chunk) return true;
       continue;
@@ -155,6 +163,7 @@ bool ConnectionStream::fill() {
     const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
+      unread_since_ = Clock::now();
       buffer_.append(chunk, static_cast<std::size_t>(n));
       return true;
     }

@@ -61,13 +61,19 @@ class ConnectionStream {
   bool write_all(std::string_view bytes, std::size_t& written);
   Failure failure() const { return failure_; }
 
-  // Bytes the peer sent before this stream took the connection; read
-  // before anything else. Only before the first read.
-  void preload(std::string bytes) {
+  // Bytes the peer sent before this stream took the connection, read by
+  // `since`; read before anything else. Only before the first read.
+  void preload(std::string bytes, Clock::time_point since) {
     buffer_ = std::move(bytes);
     start_ = 0;
+    unread_since_ = since;
   }
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // When the oldest byte still buffered was read: a request's time runs
+  // from its first byte, whenever it is parsed.
+  Clock::time_point unread_since() const { return unread_since_; }
+  // Hands over the bytes buffered and not read yet.
+  std::string take_buffered();
   int socket() const { return sock_; }
 
  private:
@@ -84,6 +90,7 @@ class ConnectionStream {
   const StreamLimits limits_;
   std::string buffer_;
   std::size_t start_ = 0;  // unread bytes are buffer_[start_, size)
+  Clock::time_point unread_since_{};
   Clock::time_point deadline_ = Clock::time_point::max();
   Failure failure_ = Failure::None;
 };

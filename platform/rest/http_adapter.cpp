@@ -52,6 +52,12 @@ struct Outgoing {
     std::erase_if(fields, [&](const Field& f) { return text::iequals(f.first, name); });
     fields.emplace_back(std::move(name), std::move(value));
   }
+  // The body goes out in `coding`, chosen by the request's Accept-Encoding:
+  // a cache in front must not give it to a client that did not ask for it.
+  void encoded(Coding coding) {
+    set("Content-Encoding", coding_name(coding));
+    set("Vary", "Accept-Encoding");
+  }
 };
 
 // `text` as the answer's body, compressed in `coding`; charged to the
@@ -63,7 +69,7 @@ void set_body(Outgoing& out, std::string text, const std::string& content_type, 
     std::string packed = compress(text, coding);
     claim.resize(text.capacity() + packed.capacity());
     text = std::move(packed);
-    out.set("Content-Encoding", coding_name(coding));
+    out.encoded(coding);
   }
   claim.resize(text.capacity());
   out.claims.push_back(std::move(claim));
@@ -85,7 +91,7 @@ void set_text(Outgoing& out, std::shared_ptr<const std::string> text,
   if (!compressible_type(content_type)) coding = Coding::Identity;
   if (coding != Coding::Identity) {
     if (auto packed = shared_compressed(text, coding)) {
-      out.set("Content-Encoding", coding_name(coding));
+      out.encoded(coding);
       text = std::move(packed);
     }
   }
@@ -257,23 +263,29 @@ Request to_request(const RequestHead& head, Verb verb, std::string body) {
   return request;
 }
 
-// The field that says whether the connection goes on after this answer.
-Field connection_field(bool close, const AdapterOptions& options) {
-  if (close) return {"Connection", "close"};
-  return {"Keep-Alive", "timeout=" + std::to_string(options.keep_alive_seconds) +
-                            ", max=" + std::to_string(options.keep_alive_max_requests)};
+// The fields that say whether the connection goes on after this answer: an
+// HTTP/1.0 client assumes it ends unless told otherwise.
+void connection_fields(Outgoing& out, bool close, const AdapterOptions& options,
+                       std::string_view version = "HTTP/1.1") {
+  if (close) {
+    out.fields.emplace_back("Connection", "close");
+    return;
+  }
+  if (version == "HTTP/1.0") out.fields.emplace_back("Connection", "keep-alive");
+  out.fields.emplace_back("Keep-Alive",
+                          "timeout=" + std::to_string(options.keep_alive_seconds) +
+                              ", max=" + std::to_string(options.keep_alive_max_requests));
 }
 
 // Writes the answer; false when it could not be sent whole (then logged
 // when it was cut off part-way).
 bool write(ConnectionStream& stream, Outgoing& out, const RequestHead& head, bool close,
            const AdapterOptions& options) {
-  const bool is_head = head.method == "HEAD";
-  out.fields.push_back(connection_field(close, options));
+  connection_fields(out, close, options, head.version);
   out.set("Content-Length", std::to_string(out.length));
-  if (is_head) out.set("Accept-Ranges", "bytes");
   std::string wire = head_text(out);
-  if (is_head) return stream.write_all(wire);
+  // HEAD: the head GET would have, without its body.
+  if (head.method == "HEAD") return stream.write_all(wire);
   std::uint64_t sent = 0;
   const std::size_t head_size = wire.size();
   if (!out.file && out.length <= kChunk) {
@@ -299,7 +311,7 @@ bool write(ConnectionStream& stream, Outgoing& out, const RequestHead& head, boo
 
 std::string whole_answer(const Response& answer, bool close, const AdapterOptions& options) {
   Outgoing out = outgoing(answer, Coding::Identity);
-  out.fields.push_back(connection_field(close, options));
+  connection_fields(out, close, options);
   out.set("Content-Length", std::to_string(out.length));
   return head_text(out) + out.body;
 }
@@ -325,7 +337,6 @@ bool HttpAdapter::serve(ConnectionStream& stream, const RequestHead& head, bool 
   }
   std::string body;
   if (head.content_length > 0) {
-    if (head.expect_continue && !stream.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     if (!stream.read_body(body, static_cast<std::size_t>(head.content_length))) {
       // The rest of a paused body is never taken for a request.
       if (stream.failure() == ConnectionStream::Failure::TimedOut)
@@ -338,9 +349,7 @@ bool HttpAdapter::serve(ConnectionStream& stream, const RequestHead& head, bool 
     Outgoing out = outgoing(message_answer(400), Coding::Identity);
     return write(stream, out, head, close, options_) && !close;
   }
-  // A HEAD answer carries no body: nothing to compress.
-  const Coding coding =
-      head.method == "HEAD" ? Coding::Identity : choose_coding(head.joined("Accept-Encoding"));
+  const Coding coding = choose_coding(head.joined("Accept-Encoding"));
   Response answer = router_.handle(to_request(head, *verb, std::move(body)), head.target);
   Outgoing out = outgoing(answer, coding);
   return write(stream, out, head, close, options_) && !close;

@@ -1,11 +1,10 @@
 // One request on a connection: its body read, the request built from its
 // parsed head, run through the router, and its answer written.
 //
-// On top of the router's answers it gives: 413 for a body over the payload
-// limit and 408 for a body that stops coming (both closing the connection,
-// no handler run), and 100 Continue before a body the client waits to send.
-// JSON and text answers are compressed in the coding the client takes
-// (compression.hpp), HEAD answers never; every body built here is charged
+// On top of the router's answers it gives 408 for a body that stops coming
+// (closing the connection, no handler run). JSON and text answers are
+// compressed in the coding the client takes (compression.hpp), HEAD
+// answers alike (their head is GET's); every body built here is charged
 // to the answer budget until it is sent. File and large shared answers are
 // sent in chunks as the client takes them. An answer cut off before its
 // end is logged with its route, the bytes sent and why.

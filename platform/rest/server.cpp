@@ -177,24 +177,27 @@ struct Server::Impl {
   }
 
   // On a request thread: the requests of one connection whose request came,
-  // while they keep coming; then the connection is parked again.
+  // while they keep coming; then the connection is parked again, also with
+  // a request begun (the rest of its head, or of a small body, is waited
+  // for there within the request's time).
   void serve(Connection connection) {
     ConnectionStream stream(connection.fd, stop_fd, limits(), abort_fd);
     // The bytes that came after the head while the connection was parked.
-    stream.preload(std::exchange(connection.pending, {}));
+    stream.preload(std::exchange(connection.pending, {}), connection.pending_since);
     connection.held.reset();
-    auto first_byte = std::exchange(connection.first_byte, {});
     HeadParser& parser = connection.parser;
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
       if (parser.state() == HeadParser::State::More) {
-        // The next request: its head as far as it is here; the rest is
-        // waited for in the parker.
+        // The next request: its head as far as it is here.
         if (stream.buffered() == 0 && !stream.read_available()) {
           close_connection(connection.fd);
           return;
         }
+        const auto read_at = stream.unread_since();
         stream.parse_buffered(parser);
+        if (parser.started() && connection.first_byte == Clock::time_point{})
+          connection.first_byte = read_at;
         if (parser.state() == HeadParser::State::More) break;
       }
       if (std::string answer = refusal(parser); !answer.empty()) {
@@ -203,9 +206,8 @@ struct Server::Impl {
         return;
       }
       // The request has its deadline from its first byte.
-      const auto deadline = (first_byte == Clock::time_point{} ? Clock::now() : first_byte) +
-                            seconds_ms(options.request_seconds);
-      first_byte = {};
+      if (connection.first_byte == Clock::time_point{}) connection.first_byte = Clock::now();
+      const auto deadline = connection.first_byte + seconds_ms(options.request_seconds);
       stream.begin_request(deadline);
       const RequestHead& head = parser.head();
       // A large body holds its thread while it comes: only so many at once.
@@ -217,6 +219,18 @@ struct Server::Impl {
         close_connection(connection.fd);
         return;
       }
+      if (continue_owed(head) && !std::exchange(connection.continued, true) &&
+          !stream.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+        if (large) --large_bodies;
+        close_connection(connection.fd);
+        return;
+      }
+      // A small body still on its way waits in the parker, however
+      // slowly it comes within the request's time.
+      if (!large && head.content_length > stream.buffered()) {
+        stream.read_available();
+        if (head.content_length > stream.buffered()) break;
+      }
       bool keep = false;
       {
         RequestDeadlineScope scope(deadline);
@@ -224,6 +238,8 @@ struct Server::Impl {
       }
       if (large) --large_bodies;
       ++connection.served;
+      connection.first_byte = {};
+      connection.continued = false;
       if (!keep || stopping) {
         close_connection(connection.fd);
         return;
@@ -239,6 +255,8 @@ struct Server::Impl {
       close_connection(connection.fd);
       return;
     }
+    connection.pending_since = stream.unread_since();
+    connection.pending = stream.take_buffered();
     parker->park(std::move(connection));
   }
 
