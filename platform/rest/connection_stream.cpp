@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/rest/messages.hpp"
-
 namespace qvn::platform::rest {
 namespace {
 
@@ -34,14 +32,6 @@ ConnectionStream::ConnectionStream(int sock, int stop_fd, const StreamLimits& li
 void ConnectionStream::begin_request(Clock::time_point deadline) {
   deadline_ = deadline;
   failure_ = Failure::None;
-}
-
-bool ConnectionStream::read_head(HeadParser& parser) {
-  while (parser.state() == HeadParser::State::More) {
-    if (buffered() == 0 && !fill()) return false;
-    start_ += parser.feed(std::string_view(buffer_).substr(start_));
-  }
-  return true;
 }
 
 std::string ConnectionStream::take_buffered() {
@@ -172,16 +162,6 @@ bool ConnectionStream::fill() {
   }
 }
 
-std::string closing_answer(int status) {
-  const Response message = message_answer(status);
-  const std::string body = json_text(*message.body);
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + wire_reason(status) + "\r\n";
-  for (const auto& [name, value] : message.headers) answer += name + ": " + value + "\r\n";
-  answer += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n";
-  return answer + body;
-}
-
 void close_connection(int sock) {
   ::shutdown(sock, SHUT_WR);
   discard_input(sock);
@@ -195,7 +175,5 @@ void answer_and_close(int sock, std::string_view answer) {
   }
   close_connection(sock);
 }
-
-void refuse_connection(int sock, int status) { answer_and_close(sock, closing_answer(status)); }
 
 }  // namespace qvn::platform::rest

@@ -41,9 +41,6 @@ class ConnectionStream {
   // Starts a request: it must have arrived whole by `deadline`.
   void begin_request(Clock::time_point deadline);
 
-  // Feeds `parser` until its head is whole or refused; false when the
-  // bytes stop coming first (failure() says why).
-  bool read_head(HeadParser& parser);
   // Takes what the peer has sent so far into the buffer, without waiting;
   // false when it has closed or failed with nothing buffered.
   bool read_available();
@@ -74,7 +71,6 @@ class ConnectionStream {
   Clock::time_point unread_since() const { return unread_since_; }
   // Hands over the bytes buffered and not read yet.
   std::string take_buffered();
-  int socket() const { return sock_; }
 
  private:
   enum class Ready { Yes, No, Ended };
@@ -95,10 +91,6 @@ class ConnectionStream {
   Failure failure_ = Failure::None;
 };
 
-// A whole answer on a connection closed next: status line, Retry-After for
-// 503, the status's JSON message.
-std::string closing_answer(int status);
-
 // Closes a connection after draining what the peer already sent, so that
 // the close sends no reset that could lose the answer on its way.
 void close_connection(int sock);
@@ -106,10 +98,5 @@ void close_connection(int sock);
 // Sends `answer` at once (it fits in the socket buffer, so nothing waits)
 // and closes after draining what the peer sent.
 void answer_and_close(int sock, std::string_view answer);
-
-// Answers `status` at once (the answer fits in the socket buffer, so
-// nothing waits) and closes: a connection shed for load (503) or whose
-// request is refused before it runs.
-void refuse_connection(int sock, int status = 503);
 
 }  // namespace qvn::platform::rest

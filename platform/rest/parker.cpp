@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 
 #include "platform/console.hpp"
 #include "platform/rest/connection_stream.hpp"
-#include "platform/rest/descriptors.hpp"
+#include "platform/rest/refusals.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -93,11 +92,6 @@ void ConnectionParker::stop() {
 std::size_t ConnectionParker::parked() const {
   std::lock_guard lock(mu_);
   return parked_.size();
-}
-
-std::size_t ConnectionParker::descriptor_room() {
-  // With no request thread: the server takes its threads' room out of it.
-  return plan_descriptors(descriptor_limit(), 0, 0).parked;
 }
 
 void ConnectionParker::park(Connection connection) {
@@ -214,7 +208,7 @@ void ConnectionParker::arrived(int fd) {
   const bool refused = connection.parser.state() == HeadParser::State::Refused;
   if (refused || connection.parser.state() == HeadParser::State::Done) {
     // Refused at once, before any thread is taken.
-    if (std::string answer = refusal_(connection.parser); !answer.empty()) {
+    if (const std::string_view answer = refusal_(connection.parser); !answer.empty()) {
       remove(fd);
       lock.unlock();
       answer_and_close(fd, answer);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -57,7 +58,7 @@ class ConnectionParker {
   using Handoff = std::function<void(Connection)>;
   // The whole answer that refuses the request whose head `parser` read
   // (refused, or whole but not to be run); "" when it may run.
-  using Refusal = std::function<std::string(const HeadParser&)>;
+  using Refusal = std::function<std::string_view(const HeadParser&)>;
 
   struct Options {
     std::chrono::milliseconds first_wait;  // from the connect to the first request's bytes
@@ -87,10 +88,6 @@ class ConnectionParker {
   // Stops accepting, closes every parked connection and joins the thread.
   void stop();
   std::size_t parked() const;
-
-  // What the descriptor limit leaves for parked connections, after room for
-  // the rest of the process (databases, outbound calls, served files).
-  static std::size_t descriptor_room();
 
  private:
   struct Parked {

@@ -23,10 +23,11 @@
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/connection_stream.hpp"
 #include "platform/rest/descriptors.hpp"
-#include "platform/rest/http_adapter.hpp"
+#include "platform/rest/exchange.hpp"
 #include "platform/rest/http_head.hpp"
 #include "platform/rest/messages.hpp"
 #include "platform/rest/parker.hpp"
+#include "platform/rest/refusals.hpp"
 #include "platform/rest/request_pool.hpp"
 #include "platform/text.hpp"
 
@@ -114,7 +115,7 @@ struct Server::Impl {
   const int abort_fd;
   std::atomic<bool> stopping{false};
   std::atomic<int> port{0};
-  std::unique_ptr<HttpAdapter> adapter;
+  std::unique_ptr<Exchange> exchange;
   std::unique_ptr<RequestPool> pool;
   std::size_t thread_cap = 1;  // the cap the descriptor limit leaves
   std::unique_ptr<ConnectionParker> parker;
@@ -140,20 +141,10 @@ struct Server::Impl {
     return limits;
   }
 
-  AdapterOptions adapter_options() const {
-    return AdapterOptions{options.payload_limit, options.keep_alive_seconds,
-                          options.keep_alive_max_requests};
-  }
-
   // The answer refusing the request whose head `parser` read; "" when it
   // may run.
-  std::string refusal(const HeadParser& parser) const {
-    if (parser.state() == HeadParser::State::Refused)
-      return refusal_answer(parser, adapter_options());
-    if (parser.state() == HeadParser::State::Done &&
-        parser.head().content_length > options.payload_limit)
-      return whole_answer(message_answer(413), true, adapter_options());
-    return {};
+  std::string_view refusal(const HeadParser& parser) const {
+    return refusal_of(parser, options.payload_limit);
   }
 
   // Waits a short moment for the connection's next request while no other
@@ -200,7 +191,7 @@ struct Server::Impl {
           connection.first_byte = read_at;
         if (parser.state() == HeadParser::State::More) break;
       }
-      if (std::string answer = refusal(parser); !answer.empty()) {
+      if (const std::string_view answer = refusal(parser); !answer.empty()) {
         stream.write_all(answer);
         close_connection(connection.fd);
         return;
@@ -215,7 +206,7 @@ struct Server::Impl {
           head.content_length > stream.buffered() && head.content_length > kSmallBody;
       if (large && large_bodies.fetch_add(1) >= large_body_threads()) {
         --large_bodies;
-        stream.write_all(closing_answer(503));
+        stream.write_all(early_refusal(503));
         close_connection(connection.fd);
         return;
       }
@@ -234,7 +225,7 @@ struct Server::Impl {
       bool keep = false;
       {
         RequestDeadlineScope scope(deadline);
-        keep = adapter->serve(stream, head, connection.served + 1 >= most);
+        keep = exchange->serve(stream, head, connection.served + 1 >= most);
       }
       if (large) --large_bodies;
       ++connection.served;
@@ -277,7 +268,8 @@ struct Server::Impl {
     // The parker owns the listening socket once made; until then a failure
     // must not leak it.
     try {
-      adapter = std::make_unique<HttpAdapter>(adapter_options(), router);
+      exchange = std::make_unique<Exchange>(
+          KeepAlive{options.keep_alive_seconds, options.keep_alive_max_requests}, router);
       pool = std::make_unique<RequestPool>(RequestPool::Options{
           plan.threads, options.idle_thread_timeout, options.thread_wait, plan.queued});
     } catch (...) {

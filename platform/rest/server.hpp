@@ -1,6 +1,9 @@
 // Serving REST resources over HTTP/1.1 (loopback only).
 //
-// Routing and the answers it gives: router.hpp. On top of those the
+// Its parts: the connections without work (parker.hpp), the head parser
+// (http_head.hpp), one request's body, building and run (exchange.hpp),
+// the answers' bytes (answer_writer.hpp) and the fixed refusals
+// (refusals.hpp). Routing and the answers it gives: router.hpp. On top of those the
 // transport gives, each with a JSON {"message": ...} body and no handler
 // run: a head that is not plain HTTP/1.1 (a line not ended by CRLF,
 // obs-fold, a malformed request line or field) 400; a head past its
