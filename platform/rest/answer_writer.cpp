@@ -177,6 +177,11 @@ std::string head_bytes(int status, const std::vector<Field>& fields) {
   return head;
 }
 
+std::string_view continue_answer() {
+  static const std::string text = head_bytes(100, {});
+  return text;
+}
+
 bool write_answer(ConnectionStream& stream, Outgoing& out, const RequestHead& head, bool close,
                   const KeepAlive& keep_alive) {
   connection_fields(out, close, keep_alive, head.version);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,10 @@ void order_fields(std::vector<Field>& fields);
 // The bytes of a head: the status line, `fields` as given and the empty
 // line.
 std::string head_bytes(int status, const std::vector<Field>& fields);
+
+// The interim answer to a client that waits for it before sending its
+// body: 100 Continue.
+std::string_view continue_answer();
 
 // Writes `out` as the answer to the request with `head` (HEAD: without its
 // body), announcing the connection's end when `close`. False when it could

@@ -21,6 +21,7 @@
 
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
+#include "platform/rest/answer_writer.hpp"
 #include "platform/rest/connection_stream.hpp"
 #include "platform/rest/descriptors.hpp"
 #include "platform/rest/exchange.hpp"
@@ -211,7 +212,7 @@ struct Server::Impl {
         return;
       }
       if (continue_owed(head) && !std::exchange(connection.continued, true) &&
-          !stream.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+          !stream.write_all(continue_answer())) {
         if (large) --large_bodies;
         close_connection(connection.fd);
         return;
