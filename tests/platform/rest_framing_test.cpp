@@ -184,18 +184,21 @@ std::string status_line(const std::string& answer) { return answer.substr(0, ans
 
 class Framing : public ::testing::Test {
  protected:
-  void start(const std::function<void(ServerOptions&)>& tune = {}) {
+  // A server with the test routes, started.
+  static std::unique_ptr<Server> started(const std::function<void(ServerOptions&)>& tune) {
     ServerOptions options;
     options.port = 0;
     if (tune) tune(options);
-    server = std::make_unique<Server>(options);
-    server->router().add(route<Counted>("/counted"));
-    server->router().add(route<Coded>("/coded"));
-    server->router().add(route<Held>("/held"));
-    server->router().add(route<Big>("/big"));
-    server->router().add(route<Text>("/text"));
-    server->start();
+    auto made = std::make_unique<Server>(options);
+    made->router().add(route<Counted>("/counted"));
+    made->router().add(route<Coded>("/coded"));
+    made->router().add(route<Held>("/held"));
+    made->router().add(route<Big>("/big"));
+    made->router().add(route<Text>("/text"));
+    made->start();
+    return made;
   }
+  void start(const std::function<void(ServerOptions&)>& tune = {}) { server = started(tune); }
   void SetUp() override {
     g_ran = 0;
     g_gate.reset();
@@ -447,11 +450,17 @@ TEST_F(Framing, HeadBegunBeforeTheWaitBetweenRequestsEndsAfterItAndIsServed) {
 // wherever its request stands on the connection and however it was asked
 // for; one that does not come whole in that time is answered 408.
 TEST_F(Framing, SmallBodyHasItsRequestsTimeWhereverItArrivesAndIsAnswered408After) {
-  start([](ServerOptions& o) {
-    o.read_timeout_seconds = 1;
-    o.keep_alive_seconds = 1;
-    o.request_seconds = 4;
-  });
+  // Each waits a second for a client's bytes and between requests; the
+  // bodies that come whole have a minute, those that never do two seconds.
+  const auto waits = [](int request_seconds) {
+    return [request_seconds](ServerOptions& o) {
+      o.read_timeout_seconds = 1;
+      o.keep_alive_seconds = 1;
+      o.request_seconds = request_seconds;
+    };
+  };
+  start(waits(60));
+  const std::unique_ptr<Server> strict = started(waits(2));
   const std::string body = "0123456789";
   const std::string post =
       "POST /counted HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n";
@@ -476,7 +485,7 @@ TEST_F(Framing, SmallBodyHasItsRequestsTimeWhereverItArrivesAndIsAnswered408Afte
   }
   std::vector<std::unique_ptr<Client>> clients;
   for (const Case& c : cases) {
-    clients.push_back(std::make_unique<Client>(server->port()));
+    clients.push_back(std::make_unique<Client>((c.finished ? server : strict)->port()));
     ASSERT_TRUE(clients.back()->send(c.before)) << c.what;
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
