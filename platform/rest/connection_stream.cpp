@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/rest/messages.hpp"
-
 namespace qvn::platform::rest {
 namespace {
 
@@ -36,12 +34,11 @@ void ConnectionStream::begin_request(Clock::time_point deadline) {
   failure_ = Failure::None;
 }
 
-bool ConnectionStream::read_head(HeadParser& parser) {
-  while (parser.state() == HeadParser::State::More) {
-    if (buffered() == 0 && !fill()) return false;
-    start_ += parser.feed(std::string_view(buffer_).substr(start_));
-  }
-  return true;
+std::string ConnectionStream::take_buffered() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  return rest;
 }
 
 bool ConnectionStream::read_body(std::string& out, std::size_t size) {
@@ -121,6 +118,7 @@ bool ConnectionStream::read_available() {
   while (true) {
     const ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
+      if (buffered() == 0) unread_since_ = Clock::now();
       buffer_.append(chunk, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < sizeof chunk) return true;
       continue;
@@ -155,22 +153,13 @@ bool ConnectionStream::fill() {
     const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
+      unread_since_ = Clock::now();
       buffer_.append(chunk, static_cast<std::size_t>(n));
       return true;
     }
     failure_ = n == 0 ? Failure::PeerClosed : Failure::Broken;
     return false;
   }
-}
-
-std::string closing_answer(int status) {
-  const Response message = message_answer(status);
-  const std::string body = json_text(*message.body);
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + wire_reason(status) + "\r\n";
-  for (const auto& [name, value] : message.headers) answer += name + ": " + value + "\r\n";
-  answer += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n";
-  return answer + body;
 }
 
 void close_connection(int sock) {
@@ -186,7 +175,5 @@ void answer_and_close(int sock, std::string_view answer) {
   }
   close_connection(sock);
 }
-
-void refuse_connection(int sock, int status) { answer_and_close(sock, closing_answer(status)); }
 
 }  // namespace qvn::platform::rest

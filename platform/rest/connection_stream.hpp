@@ -41,9 +41,6 @@ class ConnectionStream {
   // Starts a request: it must have arrived whole by `deadline`.
   void begin_request(Clock::time_point deadline);
 
-  // Feeds `parser` until its head is whole or refused; false when the
-  // bytes stop coming first (failure() says why).
-  bool read_head(HeadParser& parser);
   // Takes what the peer has sent so far into the buffer, without waiting;
   // false when it has closed or failed with nothing buffered.
   bool read_available();
@@ -61,14 +58,19 @@ class ConnectionStream {
   bool write_all(std::string_view bytes, std::size_t& written);
   Failure failure() const { return failure_; }
 
-  // Bytes the peer sent before this stream took the connection; read
-  // before anything else. Only before the first read.
-  void preload(std::string bytes) {
+  // Bytes the peer sent before this stream took the connection, read by
+  // `since`; read before anything else. Only before the first read.
+  void preload(std::string bytes, Clock::time_point since) {
     buffer_ = std::move(bytes);
     start_ = 0;
+    unread_since_ = since;
   }
   std::size_t buffered() const { return buffer_.size() - start_; }
-  int socket() const { return sock_; }
+  // When the oldest byte still buffered was read: a request's time runs
+  // from its first byte, whenever it is parsed.
+  Clock::time_point unread_since() const { return unread_since_; }
+  // Hands over the bytes buffered and not read yet.
+  std::string take_buffered();
 
  private:
   enum class Ready { Yes, No, Ended };
@@ -84,13 +86,10 @@ class ConnectionStream {
   const StreamLimits limits_;
   std::string buffer_;
   std::size_t start_ = 0;  // unread bytes are buffer_[start_, size)
+  Clock::time_point unread_since_{};
   Clock::time_point deadline_ = Clock::time_point::max();
   Failure failure_ = Failure::None;
 };
-
-// A whole answer on a connection closed next: status line, Retry-After for
-// 503, the status's JSON message.
-std::string closing_answer(int status);
 
 // Closes a connection after draining what the peer already sent, so that
 // the close sends no reset that could lose the answer on its way.
@@ -99,10 +98,5 @@ void close_connection(int sock);
 // Sends `answer` at once (it fits in the socket buffer, so nothing waits)
 // and closes after draining what the peer sent.
 void answer_and_close(int sock, std::string_view answer);
-
-// Answers `status` at once (the answer fits in the socket buffer, so
-// nothing waits) and closes: a connection shed for load (503) or whose
-// request is refused before it runs.
-void refuse_connection(int sock, int status = 503);
 
 }  // namespace qvn::platform::rest

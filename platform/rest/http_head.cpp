@@ -67,6 +67,10 @@ std::string RequestHead::joined(std::string_view name) const {
   return out;
 }
 
+bool continue_owed(const RequestHead& head) {
+  return head.expect_continue && head.content_length > 0 && head.version == "HTTP/1.1";
+}
+
 HeadParser::HeadParser(const HeadLimits& limits) : limits_(limits) {}
 
 void HeadParser::reset() {

@@ -51,6 +51,11 @@ struct RequestHead {
   std::string joined(std::string_view name) const;
 };
 
+// True when the client waits for 100 Continue before sending its body: it
+// asked so, has a body to send, and speaks HTTP/1.1 (a 1.0 client would
+// take the interim answer for the final one).
+bool continue_owed(const RequestHead& head);
+
 class HeadParser {
  public:
   enum class State { More, Done, Refused };

@@ -15,6 +15,7 @@
 
 #include "platform/db/database.hpp"
 #include "platform/rest/answer_budget.hpp"
+#include "platform/rest/answer_writer.hpp"
 #include "platform/rest/messages.hpp"
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
@@ -40,33 +41,18 @@ Request nested_request(const http::Request& request, Verb verb, const std::strin
   return nested;
 }
 
-// The answer as a client would have read it off the wire.
+// The answer as a client would have read it off the wire: its fields and
+// body as the writer sends them (not compressed), without the fields of
+// the connection.
 http::Response as_received(const Response& answer, const http::Request& request) {
-  http::Response out;
-  out.status = answer.status;
-  out.reason = reason_phrase(answer.status);
-  out.url = request.url;
-  out.headers = answer.headers;
-  if (request.method == "HEAD") return out;
-  if (answer.file) {
-    out.body.resize(static_cast<std::size_t>(answer.file->size()));
-    out.body.resize(answer.file->read(0, out.body.data(), out.body.size()));
-    out.headers.emplace_back("Content-Type", answer.content_type);
-  } else if (answer.is_raw) {
-    out.body = *answer.raw;
-    out.headers.emplace_back("Content-Type", answer.content_type);
-  } else if (answer.body) {
-    out.body = json_text(*answer.body);
-    out.headers.emplace_back("Content-Type", "application/json");
-  }
-  return out;
-}
-
-// The answer the server gives a connection it sheds for load.
-http::Response shed(const http::Request& request) {
-  Response answer = Response::json(status_message_body(503), 503);
-  answer.headers.emplace_back("Retry-After", "1");
-  return as_received(answer, request);
+  const Outgoing out = outgoing(answer, Coding::Identity);
+  http::Response received;
+  received.status = out.status;
+  received.reason = reason_phrase(out.status);
+  received.url = request.url;
+  received.headers = out.fields;
+  if (request.method != "HEAD") received.body = body_bytes(out);
+  return received;
 }
 
 // How deep the calling thread's request is nested: 0 outside nested
@@ -249,14 +235,15 @@ http::Response InProcessClient::send(const http::Request& request) {
   if (!server_.serving())
     throw http::Error(http::ErrorKind::Connection,
                       "connection failed (refused or unreachable): " + what);
-  if (t_depth >= options_.max_depth) return shed(request);
+  // Shed as the server sheds a connection.
+  if (t_depth >= options_.max_depth) return as_received(message_answer(503), request);
 
   auto call = std::make_shared<Call>();
   Request nested = nested_request(request, *verb, target->target);
   std::thread::id id;
   {
     std::lock_guard lock(mutex_);
-    if (running_.size() >= options_.max_calls) return shed(request);
+    if (running_.size() >= options_.max_calls) return as_received(message_answer(503), request);
     try {
       std::thread thread(&InProcessClient::run, this, call, std::move(nested), target->target,
                          t_depth + 1, request_deadline());

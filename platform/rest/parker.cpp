@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 
 #include "platform/console.hpp"
 #include "platform/rest/connection_stream.hpp"
-#include "platform/rest/descriptors.hpp"
+#include "platform/rest/refusals.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -95,11 +94,6 @@ std::size_t ConnectionParker::parked() const {
   return parked_.size();
 }
 
-std::size_t ConnectionParker::descriptor_room() {
-  // With no request thread: the server takes its threads' room out of it.
-  return plan_descriptors(descriptor_limit(), 0, 0).parked;
-}
-
 void ConnectionParker::park(Connection connection) {
   std::unique_lock lock(mu_);
   if (stopping_) {
@@ -109,7 +103,12 @@ void ConnectionParker::park(Connection connection) {
   }
   if (parked_.size() >= options_.max_parked) evict_oldest();
   const auto now = Clock::now();
-  add(Parked{connection, now, now + options_.idle_wait}, true);
+  // A request begun keeps the time it has from its first byte; between
+  // requests the connection has the idle wait.
+  const auto deadline = connection.first_byte != Clock::time_point{}
+                            ? connection.first_byte + options_.head_wait
+                            : now + options_.idle_wait;
+  add(Parked{std::move(connection), now, deadline}, true);
 }
 
 void ConnectionParker::run() {
@@ -165,9 +164,10 @@ bool ConnectionParker::ready(const Connection& connection) const {
   const HeadParser& parser = connection.parser;
   if (parser.state() != HeadParser::State::Done) return false;
   const RequestHead& head = parser.head();
-  // A small body comes in here too; a larger one, or one its client sends
-  // only after 100 Continue, is read by the request thread.
-  if (head.expect_continue || head.content_length > options_.body_bytes) return true;
+  // A small body comes in here too; a larger one is read by the request
+  // thread, which also sends the 100 Continue a client may wait for.
+  if (head.content_length > options_.body_bytes) return true;
+  if (continue_owed(head) && !connection.continued) return true;
   return connection.pending.size() >= head.content_length;
 }
 
@@ -186,6 +186,7 @@ void ConnectionParker::arrived(int fd) {
       std::string_view bytes(chunk, static_cast<std::size_t>(n));
       if (connection.parser.state() == HeadParser::State::More)
         bytes.remove_prefix(connection.parser.feed(bytes));
+      if (connection.pending.empty() && !bytes.empty()) connection.pending_since = Clock::now();
       connection.pending.append(bytes);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -194,10 +195,20 @@ void ConnectionParker::arrived(int fd) {
       break;
     }
   }
+  if (connection.first_byte == Clock::time_point{} &&
+      (connection.parser.started() || !connection.pending.empty())) {
+    // The request has its time from its first byte, here and on the
+    // request thread.
+    const auto now = Clock::now();
+    connection.first_byte = now;
+    by_deadline_.erase({parked.deadline, fd});
+    parked.deadline = now + options_.head_wait;
+    by_deadline_.emplace(parked.deadline, fd);
+  }
   const bool refused = connection.parser.state() == HeadParser::State::Refused;
   if (refused || connection.parser.state() == HeadParser::State::Done) {
     // Refused at once, before any thread is taken.
-    if (std::string answer = refusal_(connection.parser); !answer.empty()) {
+    if (const std::string_view answer = refusal_(connection.parser); !answer.empty()) {
       remove(fd);
       lock.unlock();
       answer_and_close(fd, answer);
@@ -219,15 +230,6 @@ void ConnectionParker::arrived(int fd) {
   }
   if (!connection.held) connection.held = std::make_shared<BudgetClaim>(answer_budget().charge(0));
   connection.held->resize(connection.parser.size() + connection.pending.capacity());
-  if (connection.first_byte == Clock::time_point{} &&
-      (connection.parser.started() || !connection.pending.empty())) {
-    // The request has its time from its first byte.
-    const auto now = Clock::now();
-    connection.first_byte = now;
-    by_deadline_.erase({parked.deadline, fd});
-    parked.deadline = now + options_.head_wait;
-    by_deadline_.emplace(parked.deadline, fd);
-  }
   if (!arm(epoll_fd_, fd, true)) {
     remove(fd);
     ::close(fd);
@@ -239,8 +241,16 @@ void ConnectionParker::expire() {
   const auto now = Clock::now();
   while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
     const int fd = by_deadline_.begin()->second;
+    const auto it = parked_.find(fd);
+    // A body that did not come in time is answered; a head is dropped.
+    const bool body_late =
+        it != parked_.end() && it->second.connection.parser.state() == HeadParser::State::Done;
     remove(fd);
-    ::close(fd);
+    if (body_late) {
+      refuse_connection(fd, 408);
+    } else {
+      ::close(fd);
+    }
   }
   if (accept_paused_until_ != Clock::time_point{} && now >= accept_paused_until_) {
     accept_paused_until_ = {};

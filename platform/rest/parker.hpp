@@ -6,11 +6,12 @@
 // connection whose request has come (its head whole, and a small body too)
 // is handed over to a request thread; one whose head is refused is answered
 // here at once and closed; one whose peer closed or whose wait ran out is
-// closed here. So a silent, idle or slow connection costs a descriptor, not
-// a thread, and what it holds counts in the answer budget. At most `max_parked` connections wait;
-// past that the one parked longest ago is closed to make room (also when the process runs out of
-// descriptors while accepting): answered 503 first unless it is a kept-alive connection between
-// requests, so that a client whose request is on its way always gets an answer.
+// closed here, answered 408 first when its body did not come in time. So a silent, idle or slow
+// connection costs a descriptor, not a thread, and what it holds counts in the answer budget. At
+// most `max_parked` connections wait; past that the one parked longest ago is closed to make room
+// (also when the process runs out of descriptors while accepting): answered 503 first unless it is
+// a kept-alive connection between requests, so that a client whose request is on its way always
+// gets an answer.
 //
 // Thread-safety: park() from any thread; start() and stop() from the owner.
 #pragma once
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -36,12 +38,16 @@ namespace qvn::platform::rest {
 struct Connection {
   int fd = -1;
   std::size_t served = 0;  // requests answered on it so far
-  // The next request's head as far as it came while parked, the bytes
-  // after it (its body, or more), and when its first byte came (unset
-  // before any).
+  // The next request's head as far as it came, the bytes after it (its
+  // body, or more) and when the first of those was read, and when the
+  // request's first byte came (unset before any): it has its time from
+  // there, whichever thread read that byte.
   HeadParser parser;
   std::string pending;
+  std::chrono::steady_clock::time_point pending_since{};
   std::chrono::steady_clock::time_point first_byte{};
+  // 100 Continue went out for the request: its body is on its way.
+  bool continued = false;
   // What the parsed head and the pending bytes hold of the answer budget.
   std::shared_ptr<BudgetClaim> held;
 };
@@ -52,7 +58,7 @@ class ConnectionParker {
   using Handoff = std::function<void(Connection)>;
   // The whole answer that refuses the request whose head `parser` read
   // (refused, or whole but not to be run); "" when it may run.
-  using Refusal = std::function<std::string(const HeadParser&)>;
+  using Refusal = std::function<std::string_view(const HeadParser&)>;
 
   struct Options {
     std::chrono::milliseconds first_wait;  // from the connect to the first request's bytes
@@ -76,15 +82,12 @@ class ConnectionParker {
 
   // Starts the polling thread. Throws std::system_error when it cannot.
   void start();
-  // Waits for the connection's next request; closes it once stopping.
+  // Waits for the connection's next request, or for the rest of one begun
+  // (its head, or a small body after it); closes it once stopping.
   void park(Connection connection);
   // Stops accepting, closes every parked connection and joins the thread.
   void stop();
   std::size_t parked() const;
-
-  // What the descriptor limit leaves for parked connections, after room for
-  // the rest of the process (databases, outbound calls, served files).
-  static std::size_t descriptor_room();
 
  private:
   struct Parked {

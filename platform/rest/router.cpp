@@ -111,7 +111,6 @@ Response Router::run(Request& request, const std::string& raw_path) const {
   if (matched == nullptr) return message_answer(404);
   if (bad_escape) return message_answer(400);
   request.route_params = std::move(params);
-  if (!request.json && !request.body.empty()) request.parse_body();
 
   try {
     std::unique_ptr<Resource> resource = matched->route.make();

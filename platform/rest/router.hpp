@@ -48,8 +48,8 @@ class Router {
   // Runs the whole request pipeline (match, decode, dispatch, shape, error
   // answers) and returns the answer; never throws. `raw_path` is the request
   // path as received (still percent-encoded; anything from '?' on is
-  // ignored). Fills request.path and route_params, and parses the body
-  // (Request::parse_body) when request.json is still empty.
+  // ignored). Fills request.path and route_params; the body is taken as
+  // its builder parsed it (Request::parse_body), once.
   Response handle(Request request, const std::string& raw_path) const;
   // Called after every request, whatever its outcome (session teardown); a
   // failure of the hook is logged and does not change the answer.

@@ -21,12 +21,14 @@
 
 #include "platform/console.hpp"
 #include "platform/rest/answer_budget.hpp"
+#include "platform/rest/answer_writer.hpp"
 #include "platform/rest/connection_stream.hpp"
 #include "platform/rest/descriptors.hpp"
-#include "platform/rest/http_adapter.hpp"
+#include "platform/rest/exchange.hpp"
 #include "platform/rest/http_head.hpp"
 #include "platform/rest/messages.hpp"
 #include "platform/rest/parker.hpp"
+#include "platform/rest/refusals.hpp"
 #include "platform/rest/request_pool.hpp"
 #include "platform/text.hpp"
 
@@ -114,7 +116,7 @@ struct Server::Impl {
   const int abort_fd;
   std::atomic<bool> stopping{false};
   std::atomic<int> port{0};
-  std::unique_ptr<HttpAdapter> adapter;
+  std::unique_ptr<Exchange> exchange;
   std::unique_ptr<RequestPool> pool;
   std::size_t thread_cap = 1;  // the cap the descriptor limit leaves
   std::unique_ptr<ConnectionParker> parker;
@@ -140,20 +142,10 @@ struct Server::Impl {
     return limits;
   }
 
-  AdapterOptions adapter_options() const {
-    return AdapterOptions{options.payload_limit, options.keep_alive_seconds,
-                          options.keep_alive_max_requests};
-  }
-
   // The answer refusing the request whose head `parser` read; "" when it
   // may run.
-  std::string refusal(const HeadParser& parser) const {
-    if (parser.state() == HeadParser::State::Refused)
-      return refusal_answer(parser, adapter_options());
-    if (parser.state() == HeadParser::State::Done &&
-        parser.head().content_length > options.payload_limit)
-      return whole_answer(message_answer(413), true, adapter_options());
-    return {};
+  std::string_view refusal(const HeadParser& parser) const {
+    return refusal_of(parser, options.payload_limit);
   }
 
   // Waits a short moment for the connection's next request while no other
@@ -177,35 +169,37 @@ struct Server::Impl {
   }
 
   // On a request thread: the requests of one connection whose request came,
-  // while they keep coming; then the connection is parked again.
+  // while they keep coming; then the connection is parked again, also with
+  // a request begun (the rest of its head, or of a small body, is waited
+  // for there within the request's time).
   void serve(Connection connection) {
     ConnectionStream stream(connection.fd, stop_fd, limits(), abort_fd);
     // The bytes that came after the head while the connection was parked.
-    stream.preload(std::exchange(connection.pending, {}));
+    stream.preload(std::exchange(connection.pending, {}), connection.pending_since);
     connection.held.reset();
-    auto first_byte = std::exchange(connection.first_byte, {});
     HeadParser& parser = connection.parser;
     const std::size_t most = std::max<std::size_t>(options.keep_alive_max_requests, 1);
     while (true) {
       if (parser.state() == HeadParser::State::More) {
-        // The next request: its head as far as it is here; the rest is
-        // waited for in the parker.
+        // The next request: its head as far as it is here.
         if (stream.buffered() == 0 && !stream.read_available()) {
           close_connection(connection.fd);
           return;
         }
+        const auto read_at = stream.unread_since();
         stream.parse_buffered(parser);
+        if (parser.started() && connection.first_byte == Clock::time_point{})
+          connection.first_byte = read_at;
         if (parser.state() == HeadParser::State::More) break;
       }
-      if (std::string answer = refusal(parser); !answer.empty()) {
+      if (const std::string_view answer = refusal(parser); !answer.empty()) {
         stream.write_all(answer);
         close_connection(connection.fd);
         return;
       }
       // The request has its deadline from its first byte.
-      const auto deadline = (first_byte == Clock::time_point{} ? Clock::now() : first_byte) +
-                            seconds_ms(options.request_seconds);
-      first_byte = {};
+      if (connection.first_byte == Clock::time_point{}) connection.first_byte = Clock::now();
+      const auto deadline = connection.first_byte + seconds_ms(options.request_seconds);
       stream.begin_request(deadline);
       const RequestHead& head = parser.head();
       // A large body holds its thread while it comes: only so many at once.
@@ -213,17 +207,31 @@ struct Server::Impl {
           head.content_length > stream.buffered() && head.content_length > kSmallBody;
       if (large && large_bodies.fetch_add(1) >= large_body_threads()) {
         --large_bodies;
-        stream.write_all(closing_answer(503));
+        stream.write_all(early_refusal(503));
         close_connection(connection.fd);
         return;
+      }
+      if (continue_owed(head) && !std::exchange(connection.continued, true) &&
+          !stream.write_all(continue_answer())) {
+        if (large) --large_bodies;
+        close_connection(connection.fd);
+        return;
+      }
+      // A small body still on its way waits in the parker, however
+      // slowly it comes within the request's time.
+      if (!large && head.content_length > stream.buffered()) {
+        stream.read_available();
+        if (head.content_length > stream.buffered()) break;
       }
       bool keep = false;
       {
         RequestDeadlineScope scope(deadline);
-        keep = adapter->serve(stream, head, connection.served + 1 >= most);
+        keep = exchange->serve(stream, head, connection.served + 1 >= most);
       }
       if (large) --large_bodies;
       ++connection.served;
+      connection.first_byte = {};
+      connection.continued = false;
       if (!keep || stopping) {
         close_connection(connection.fd);
         return;
@@ -239,6 +247,8 @@ struct Server::Impl {
       close_connection(connection.fd);
       return;
     }
+    connection.pending_since = stream.unread_since();
+    connection.pending = stream.take_buffered();
     parker->park(std::move(connection));
   }
 
@@ -259,7 +269,8 @@ struct Server::Impl {
     // The parker owns the listening socket once made; until then a failure
     // must not leak it.
     try {
-      adapter = std::make_unique<HttpAdapter>(adapter_options(), router);
+      exchange = std::make_unique<Exchange>(
+          KeepAlive{options.keep_alive_seconds, options.keep_alive_max_requests}, router);
       pool = std::make_unique<RequestPool>(RequestPool::Options{
           plan.threads, options.idle_thread_timeout, options.thread_wait, plan.queued});
     } catch (...) {

@@ -1,20 +1,28 @@
 // Serving REST resources over HTTP/1.1 (loopback only).
 //
-// Routing and the answers it gives: router.hpp. On top of those the
+// Its parts: the connections without work (parker.hpp), the head parser
+// (http_head.hpp), one request's body, building and run (exchange.hpp),
+// the answers' bytes (answer_writer.hpp) and the fixed refusals
+// (refusals.hpp). Routing and the answers it gives: router.hpp. On top of those the
 // transport gives, each with a JSON {"message": ...} body and no handler
 // run: a head that is not plain HTTP/1.1 (a line not ended by CRLF,
 // obs-fold, a malformed request line or field) 400; a head past its
 // bounds 431 (a request line alone 414); a chunked body (Transfer-Encoding)
 // 411; a Content-Length that is not plain digits, or copies that disagree,
 // 400; a body over the payload limit 413 (at once, before any of it is
-// read, also for a client awaiting 100 Continue); a body that stops coming
-// within the read wait 408. The connection is closed after each of these.
+// read, also for a client awaiting 100 Continue); a body that does not come
+// in time 408 (see Bodies). The connection is closed after each of these.
 // Empty lines before a request line are skipped.
 //
 // Bodies: every verb's body is read (a GET may carry JSON arguments), up to
 // the payload limit; a request without Content-Length has no body. Bodies
-// up to 64 KiB come in with their head on the polling thread; larger ones
-// are read on at most a quarter of the request threads (past that, 503).
+// up to 64 KiB come in with their head on the polling thread, however
+// slowly within the request's time, wherever the request stands on its
+// connection; larger ones are read on at most a quarter of the request
+// threads (past that, 503), each pause within them at most the read wait.
+// A request has its time from its first byte, whichever thread read it.
+// 100 Continue goes to an HTTP/1.1 client that waits for it, never to a
+// 1.0 one; a 1.0 client asking to keep its connection is told it is kept.
 //
 // Answers go out whole whatever a Range header says; file answers
 // (Response::file_body) are streamed from the file. An answer cut off
@@ -36,9 +44,10 @@
 // which needs no request thread.
 //
 // Compression: JSON and text answers go out in the coding the client takes
-// (gzip or brotli, by Accept-Encoding and its q-values; compression.hpp);
-// file and HEAD answers never. Every answer body built here counts against
-// the answer budget (answer_budget.hpp) until it is sent.
+// (gzip or brotli, by Accept-Encoding and its q-values; compression.hpp),
+// with Vary: Accept-Encoding; file answers never. A HEAD answer has the
+// head GET would have. Every answer body built here counts against the
+// answer budget (answer_budget.hpp) until it is sent.
 //
 // Thread-safety: routes are added before start(); requests run concurrently.
 #pragma once

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/sanitizers.hpp"
 
 namespace {
 
@@ -139,6 +140,8 @@ std::vector<void*> touched_blocks(int blocks) {
 // The allocator's settings are the process's own: each case runs in a
 // child process of its own.
 TEST(AnswerBudgetDeathTest, LargeBlocksAreReusedWhileAnswersAreHeldAndGivenBackOnceTheyDrain) {
+  // A sanitizer's allocator takes no settings and keeps its own pages.
+  if (qvn::testing::kUnderSanitizer) GTEST_SKIP() << "the C library's allocator is not in use";
   using qvn::platform::rest::answer_budget;
   constexpr int kBlocks = 48;
   EXPECT_EXIT(
@@ -171,6 +174,8 @@ TEST(AnswerBudgetDeathTest, LargeBlocksAreReusedWhileAnswersAreHeldAndGivenBackO
 }
 
 TEST(AnswerBudgetDeathTest, ARequestThreadThatEndsGivesItsFreePagesBack) {
+  // A sanitizer's allocator takes no settings and keeps its own pages.
+  if (qvn::testing::kUnderSanitizer) GTEST_SKIP() << "the C library's allocator is not in use";
   constexpr int kBlocks = 48;
   EXPECT_EXIT(
       {

@@ -175,6 +175,7 @@ std::string expand(std::string text) {
 constexpr const char* kClose = "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 const std::string kKept = "Keep-Alive: timeout=2, max=3";
 const std::string kClosed = "Connection: close";
+const std::string kVary = "Vary: Accept-Encoding";
 const std::string kSmall = "{\"ok\":true,\"q\":\"\"}\n";
 
 // An answer as written: status line, the fields in the order given, body.
@@ -266,30 +267,32 @@ std::vector<Case> cases() {
   const std::string shed =
       "{\"message\":\"The server is temporarily unable to service your request due to maintenance "
       "downtime or capacity problems. Please try again later.\"}\n";
+  const std::string kept_10 = answer(
+      "200 OK", {"Connection: keep-alive", length(19), "Content-Type: application/json", kKept},
+      kSmall);
   std::vector<Case> all = {
       {"kept-alive GET, then a closing one", "GET /small" + h + "\r\n" + close,
        kept_json("200 OK", kSmall) + kClosingAnswer},
       {"query", "GET /small?q=a%20b&q=c" + h + "Connection: close\r\n\r\n",
        closing_json("200 OK", "{\"ok\":true,\"q\":\"a b\"}\n")},
+      // HEAD: the head GET would have, in the same coding, without the body.
       {"HEAD", "HEAD /small" + h + "\r\n" + close,
-       answer("200 OK",
-              {"Accept-Ranges: bytes", length(19), "Content-Type: application/json", kKept}, "") +
+       answer("200 OK", {length(19), "Content-Type: application/json", kKept}, "") +
            kClosingAnswer},
-      // HEAD answers are never compressed: the length is the plain body's.
       {"HEAD taking gzip", "HEAD /small" + h + "Accept-Encoding: gzip\r\n\r\n" + close,
-       answer("200 OK",
-              {"Accept-Ranges: bytes", length(19), "Content-Type: application/json", kKept}, "") +
+       answer(
+           "200 OK",
+           {"Content-Encoding: gzip", length(39), "Content-Type: application/json", kKept, kVary},
+           "") +
            kClosingAnswer},
       {"HEAD of a file", "HEAD /file" + h + "\r\n" + close,
        answer("200 OK",
-              {"Accept-Ranges: bytes", "Content-Disposition: attachment; filename=a.bin",
-               length(3000), "Content-Type: application/gzip", kKept},
+              {"Content-Disposition: attachment; filename=a.bin", length(3000),
+               "Content-Type: application/gzip", kKept},
               "") +
            kClosingAnswer},
       {"HEAD of an error", "HEAD /nothing" + h + "\r\n" + close,
-       answer("404 Not Found",
-              {"Accept-Ranges: bytes", length(not_found.size()), "Content-Type: application/json",
-               kKept},
+       answer("404 Not Found", {length(not_found.size()), "Content-Type: application/json", kKept},
               "") +
            kClosingAnswer},
       {"unknown route", "GET /nothing" + h + "\r\n" + close,
@@ -333,18 +336,20 @@ std::vector<Case> cases() {
               "{\"a\":1}\n") +
            kClosingAnswer},
       {"gzip JSON", "GET /small" + h + "Accept-Encoding: gzip\r\n\r\n" + close,
-       answer("200 OK",
-              {"Content-Encoding: gzip", length(39), "Content-Type: application/json", kKept},
-              "<small-gzip>") +
+       answer(
+           "200 OK",
+           {"Content-Encoding: gzip", length(39), "Content-Type: application/json", kKept, kVary},
+           "<small-gzip>") +
            kClosingAnswer},
       {"brotli JSON", "GET /small" + h + "Accept-Encoding: gzip, br\r\nConnection: close\r\n\r\n",
-       answer("200 OK",
-              {kClosed, "Content-Encoding: br", length(23), "Content-Type: application/json"},
-              "<small-br>")},
+       answer(
+           "200 OK",
+           {kClosed, "Content-Encoding: br", length(23), "Content-Type: application/json", kVary},
+           "<small-br>")},
       {"gzip text", "GET /text" + h + "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
        answer("200 OK",
               {kClosed, "Content-Encoding: gzip", length(25),
-               "Content-Type: text/plain; charset=utf-8"},
+               "Content-Type: text/plain; charset=utf-8", kVary},
               "<text-gzip>")},
       {"raw", "GET /raw" + h + "Accept-Encoding: gzip\r\n\r\n" + close,
        answer("200 OK",
@@ -363,11 +368,12 @@ std::vector<Case> cases() {
            kClosingAnswer},
       {"shared gzip", "GET /shared" + h + "Accept-Encoding: gzip\r\n\r\n" + close,
        answer("200 OK",
-              {"Content-Encoding: gzip", length(13372), "Content-Type: text/plain", kKept},
+              {"Content-Encoding: gzip", length(13372), "Content-Type: text/plain", kKept, kVary},
               "<shared-gzip>") +
            kClosingAnswer},
       {"shared brotli", "GET /shared" + h + "Accept-Encoding: br\r\nConnection: close\r\n\r\n",
-       answer("200 OK", {kClosed, "Content-Encoding: br", length(2835), "Content-Type: text/plain"},
+       answer("200 OK",
+              {kClosed, "Content-Encoding: br", length(2835), "Content-Type: text/plain", kVary},
               "<shared-br>")},
       {"handler failure", "GET /fails" + h + "\r\n" + close,
        kept_json("500 Internal Server Error", "{\"message\":\"Internal Server Error\"}\n") +
@@ -383,12 +389,22 @@ std::vector<Case> cases() {
        "GET /small" + h + "\r\nGET /small" + h + "\r\nGET /small" + h + "\r\nGET /small" + h +
            "\r\n",
        kept_json("200 OK", kSmall) + kept_json("200 OK", kSmall) + kClosingAnswer},
-      // HTTP/1.0 closes unless it asks to keep the connection, and is told so.
+      // HTTP/1.0 closes unless it asks to keep the connection, and is told
+      // either way.
       {"HTTP/1.0", "GET /small HTTP/1.0\r\n\r\n" + close, kClosingAnswer},
       {"HTTP/1.0 kept alive", "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + close,
-       kept_json("200 OK", kSmall) + kClosingAnswer},
+       kept_10 + kClosingAnswer},
       {"HTTP/1.0 Keep-Alive", "GET /small HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + close,
-       kept_json("200 OK", kSmall) + kClosingAnswer},
+       kept_10 + kClosingAnswer},
+      // A 1.0 client takes any answer for the final one: no 100 Continue.
+      {"HTTP/1.0 Expect 100-continue",
+       "POST /small HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+       "Content-Length: 2\r\n\r\n{}" +
+           close,
+       answer("201 Created",
+              {"Connection: keep-alive", length(24), "Content-Type: application/json", kKept},
+              "{\"size\":2,\"json\":false}\n") +
+           kClosingAnswer},
       {"empty line before a request", "GET /small" + h + "\r\n\r\n" + close,
        kept_json("200 OK", kSmall) + kClosingAnswer},
       {"CONNECT", "CONNECT /small" + h + "\r\n" + close,

@@ -1,6 +1,8 @@
 // How the server frames requests over real loopback sockets: heads it
-// refuses, bodies that pause or trickle, connections queued at a stop or
-// gone before their turn, and answers cut off.
+// refuses, bodies that pause or trickle, requests whose time runs across
+// the server's waits, HTTP/1.0 clients, HEAD and negotiated answers,
+// connections queued at a stop or gone before their turn, and answers cut
+// off.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +73,18 @@ class Held : public Resource {
   }
 };
 
+// A shared text, sent from its own copy and compressed once.
+const auto kSharedText = std::make_shared<const std::string>([] {
+  std::string text;
+  for (int i = 0; text.size() < 100 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}());
+
+class Text : public Resource {
+ public:
+  Response get(const Request&) override { return Response::raw_bytes(kSharedText, "text/plain"); }
+};
+
 // An answer far larger than the socket buffers between server and client.
 class Big : public Resource {
  public:
@@ -119,6 +133,32 @@ class Client {
     if (closed) *closed = false;
     return got;
   }
+  // The next whole answer (head, and a body as long as its Content-Length
+  // says), within a minute; what came so far when none came whole.
+  std::string read_answer() {
+    const auto deadline = Clock::now() + 1min;
+    while (true) {
+      if (const auto end = unread_.find("\r\n\r\n"); end != std::string::npos) {
+        std::size_t length = 0;
+        const std::string head = unread_.substr(0, end);
+        if (const auto at = head.find("\r\nContent-Length: "); at != std::string::npos)
+          length = std::stoul(head.substr(at + 18));
+        if (head.starts_with("HTTP/1.1 100 ")) length = 0;
+        if (unread_.size() >= end + 4 + length) {
+          std::string answer = unread_.substr(0, end + 4 + length);
+          unread_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      if (Clock::now() >= deadline) return std::exchange(unread_, {});
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::exchange(unread_, {});
+      unread_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
   // What the server sent so far, without waiting.
   std::string read_now() {
     std::string got;
@@ -132,23 +172,33 @@ class Client {
 
  private:
   int fd_ = -1;
+  std::string unread_;  // read by read_answer() past the answer it returned
 };
+
+// An answer's head: its status line and fields, each ended by CRLF.
+std::string head_of(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 class Framing : public ::testing::Test {
  protected:
-  void start(const std::function<void(ServerOptions&)>& tune = {}) {
+  // A server with the test routes, started.
+  static std::unique_ptr<Server> started(const std::function<void(ServerOptions&)>& tune) {
     ServerOptions options;
     options.port = 0;
     if (tune) tune(options);
-    server = std::make_unique<Server>(options);
-    server->router().add(route<Counted>("/counted"));
-    server->router().add(route<Coded>("/coded"));
-    server->router().add(route<Held>("/held"));
-    server->router().add(route<Big>("/big"));
-    server->start();
+    auto made = std::make_unique<Server>(options);
+    made->router().add(route<Counted>("/counted"));
+    made->router().add(route<Coded>("/coded"));
+    made->router().add(route<Held>("/held"));
+    made->router().add(route<Big>("/big"));
+    made->router().add(route<Text>("/text"));
+    made->start();
+    return made;
   }
+  void start(const std::function<void(ServerOptions&)>& tune = {}) { server = started(tune); }
   void SetUp() override {
     g_ran = 0;
     g_gate.reset();
@@ -352,6 +402,183 @@ TEST_F(Framing, LargeBodiesBeyondTheirThreadsAreShed) {
     EXPECT_EQ(status_line(large[i]->read_until_closed()), "HTTP/1.1 200 OK") << i;
   }
   EXPECT_EQ(g_ran, 2);
+}
+
+// ---- a request's time runs from its first byte ----
+
+// The next request's head began before its connection went back to wait
+// between requests (pipelined with the last one, or sent as its answer went
+// out); the rest of it comes after that wait. The request still has its
+// time from its first byte, whichever thread read that byte.
+TEST_F(Framing, HeadBegunBeforeTheWaitBetweenRequestsEndsAfterItAndIsServed) {
+  start([](ServerOptions& o) {
+    o.keep_alive_seconds = 1;
+    // The request thread waits for the next request itself, so it is the
+    // one that reads the start of its head.
+    o.linger = 60s;
+  });
+  const std::string first = "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string begun = "DELETE /cou";
+  const std::string rest = "nted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    bool pipelined;
+  };
+  for (const Case& c : {Case{"pipelined", true}, Case{"sent after the answer", false}}) {
+    g_ran = 0;
+    Client client(server->port());
+    if (c.pipelined) {
+      ASSERT_TRUE(client.send(first + begun)) << c.what;
+      EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK") << c.what;
+    } else {
+      ASSERT_TRUE(client.send(first)) << c.what;
+      EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK") << c.what;
+      ASSERT_TRUE(client.send(begun)) << c.what;
+    }
+    // The pause itself is what is tested: longer than the wait between
+    // requests, well within the request's own time.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(client.send(rest)) << c.what;
+    bool closed = false;
+    EXPECT_EQ(status_line(client.read_until_closed(&closed)), "HTTP/1.1 200 OK") << c.what;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(g_ran, 2) << c.what;
+  }
+}
+
+// A body of up to 64 KiB waits for its bytes within its request's time,
+// wherever its request stands on the connection and however it was asked
+// for; one that does not come whole in that time is answered 408.
+TEST_F(Framing, SmallBodyHasItsRequestsTimeWhereverItArrivesAndIsAnswered408After) {
+  // Each waits a second for a client's bytes and between requests; the
+  // bodies that come whole have a minute, those that never do two seconds.
+  const auto waits = [](int request_seconds) {
+    return [request_seconds](ServerOptions& o) {
+      o.read_timeout_seconds = 1;
+      o.keep_alive_seconds = 1;
+      o.request_seconds = request_seconds;
+    };
+  };
+  start(waits(60));
+  const std::unique_ptr<Server> strict = started(waits(2));
+  const std::string body = "0123456789";
+  const std::string post =
+      "POST /counted HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n";
+  struct Case {
+    const char* what;
+    std::string before;          // sent at once
+    int answered;                // answers before the one to the paused body
+    bool continued;              // 100 Continue comes before the answer
+    std::string after_continue;  // sent once it came
+    bool finished;               // the rest of the body comes after the pause
+  };
+  const std::string expect = post + "Expect: 100-continue\r\n\r\n";
+  std::vector<Case> cases;
+  for (bool finished : {true, false}) {
+    cases.push_back({"first request", post + "\r\n" + body.substr(0, 5), 0, false, "", finished});
+    cases.push_back({"pipelined request",
+                     "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n" + post + "\r\n" + body.substr(0, 5),
+                     1, false, "", finished});
+    cases.push_back({"body awaiting 100 Continue", expect, 0, true, body.substr(0, 5), finished});
+    cases.push_back(
+        {"body begun before 100 Continue", expect + body.substr(0, 5), 0, true, "", finished});
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>((c.finished ? server : strict)->port()));
+    ASSERT_TRUE(clients.back()->send(c.before)) << c.what;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (int k = 0; k < cases[i].answered; ++k)
+      EXPECT_EQ(status_line(clients[i]->read_answer()), "HTTP/1.1 200 OK") << cases[i].what;
+    if (!cases[i].continued) continue;
+    EXPECT_EQ(clients[i]->read_answer(), "HTTP/1.1 100 Continue\r\n\r\n") << cases[i].what;
+    ASSERT_TRUE(clients[i]->send(cases[i].after_continue)) << cases[i].what;
+  }
+  // Longer than the wait for a client's bytes, well within the request's
+  // time.
+  std::this_thread::sleep_for(1500ms);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].finished) {
+      ASSERT_TRUE(clients[i]->send(body.substr(5))) << cases[i].what;
+    }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    bool closed = false;
+    const std::string got = clients[i]->read_until_closed(&closed);
+    EXPECT_TRUE(closed) << c.what;
+    if (c.finished) {
+      EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.what;
+      EXPECT_NE(got.find("{\"body\":10}"), std::string::npos) << c.what << got;
+    } else {
+      EXPECT_EQ(status_line(got), "HTTP/1.1 408 Request Timeout") << c.what << got;
+    }
+  }
+  // The four bodies that came whole, and the two requests before a paused one.
+  EXPECT_EQ(g_ran, 6);
+}
+
+// ---- HTTP/1.0 ----
+
+TEST_F(Framing, Http10ClientIsNeverSentContinueAndIsToldItsConnectionIsKept) {
+  start();
+  {
+    // A 1.0 client takes any answer for the final one.
+    Client client(server->port());
+    ASSERT_TRUE(
+        client.send("POST /counted HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"
+                    "{}"));
+    bool closed = false;
+    const std::string got = client.read_until_closed(&closed);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  // Kept open when it asks, and told so: without the field it would wait
+  // for the close.
+  Client client(server->port());
+  ASSERT_TRUE(client.send("GET /counted HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const std::string kept = client.read_answer();
+  EXPECT_EQ(status_line(kept), "HTTP/1.1 200 OK");
+  EXPECT_NE(head_of(kept).find("\r\nConnection: keep-alive\r\n"), std::string::npos) << kept;
+  ASSERT_TRUE(client.send("GET /counted HTTP/1.0\r\n\r\n"));
+  bool closed = false;
+  const std::string last = client.read_until_closed(&closed);
+  EXPECT_EQ(status_line(last), "HTTP/1.1 200 OK");
+  EXPECT_EQ(last.find("keep-alive"), std::string::npos) << last;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(g_ran, 3);
+}
+
+// ---- negotiated answers ----
+
+// HEAD answers the head GET would, in whatever coding the client takes;
+// Range is never honoured, so neither claims it; a compressed answer tells
+// a cache in front that it depends on Accept-Encoding.
+TEST_F(Framing, HeadAnswersWhatGetWouldAndCompressedAnswersVaryByAcceptEncoding) {
+  start();
+  const auto head_for = [&](const std::string& method, const std::string& path,
+                            const std::string& accept) {
+    Client client(server->port());
+    client.send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + accept +
+                "Connection: close\r\n\r\n");
+    return head_of(client.read_until_closed());
+  };
+  for (const char* path : {"/coded", "/text", "/nothing"}) {
+    for (const std::string accept : {"", "Accept-Encoding: gzip\r\n", "Accept-Encoding: br\r\n",
+                                     "Accept-Encoding: gzip;q=0\r\n"}) {
+      const std::string get = head_for("GET", path, accept);
+      const std::string head = head_for("HEAD", path, accept);
+      EXPECT_EQ(head, get) << path << " " << accept;
+      EXPECT_EQ(get.find("Accept-Ranges"), std::string::npos) << path << " " << accept;
+      const bool compressed = get.find("\r\nContent-Encoding: ") != std::string::npos;
+      EXPECT_EQ(compressed, accept.find("gzip\r") != std::string::npos ||
+                                accept.find("br\r") != std::string::npos)
+          << path << " " << accept << get;
+      EXPECT_EQ(get.find("\r\nVary: Accept-Encoding\r\n") != std::string::npos, compressed)
+          << path << " " << accept << get;
+    }
+  }
 }
 
 // ---- queued connections ----

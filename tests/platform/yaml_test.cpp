@@ -16,23 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/sanitizers.hpp"
+
 namespace qvn::platform::yaml {
 namespace {
-
-// Sanitizer runtimes reserve far more address space than any memory cap
-// allows (ThreadSanitizer cannot start under one at all).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
 
 // How long a read may take before it counts as a hang: far beyond any read
 // the tests make, even on a machine busy with other work.
@@ -72,7 +59,9 @@ std::optional<Json> read_in_time(const std::string& text) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (!kUnderSanitizer) {
+    // Sanitizer runtimes reserve far more address space than any memory cap
+    // allows (ThreadSanitizer cannot start under one at all).
+    if (!qvn::testing::kUnderSanitizer) {
       const rlimit cap{1ULL << 30, 1ULL << 30};
       ::setrlimit(RLIMIT_AS, &cap);
     }
