@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/clock.hpp"
+#include "platform/db/database.hpp"
 #include "platform/media_tables.hpp"
 #include "platform/pytext.hpp"
 #include "qvn/vod/content_api/frame.hpp"
@@ -66,7 +67,16 @@ Pair write_column(R& row, std::optional<T> R::*member, const char* column,
 
 }  // namespace
 
-void rollback_quietly() noexcept { rollback_quietly(session()); }
+void rollback_quietly() noexcept {
+  // Called from catch blocks, often because the session could not be had:
+  // a thread that holds no transaction has nothing to roll back, and
+  // borrowing a session for it would fail again (inside noexcept).
+  if (!platform::db::thread_holds_write_transaction()) return;
+  try {
+    rollback_quietly(session());
+  } catch (...) {
+  }
+}
 
 void rollback_quietly(platform::db::Session& session) noexcept {
   try {

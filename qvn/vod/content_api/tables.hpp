@@ -40,8 +40,9 @@ using TimePoint = platform::db::TimePoint;
 using Pair = std::pair<bool, std::string>;
 using platform::rest::FieldMap;
 
-// Rolls the calling thread's media session back; a failure of the rollback
-// itself is dropped.
+// Rolls the calling thread's media session back when the thread holds a
+// transaction (it never borrows a session for it); a failure of the
+// rollback itself is dropped.
 void rollback_quietly() noexcept;
 // The same for a session of the caller's choosing.
 void rollback_quietly(platform::db::Session& session) noexcept;
