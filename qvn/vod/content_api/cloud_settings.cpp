@@ -469,8 +469,12 @@ rest::Response threads_post(const Json& settings) {
                                 pytext::type_name(key));
       }
       if (auto row = find_setting(key.get<std::string>())) {
-        auto [failed_update, message] = row->update_value(storable(value));
+        std::optional<std::string> refusal;
+        auto [failed_update, message] = row->update_value(storable(value), &refusal);
         if (failed_update) console::line(message);
+        // The database refused the write as a whole (unlike a fault of this
+        // item): ended like a failing insert, the items before stay stored.
+        if (refusal) return failed(*refusal);
         continue;
       }
       // An upsert: a request that creates the same key at the same time

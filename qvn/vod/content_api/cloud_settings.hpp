@@ -143,7 +143,9 @@ bool flag_of(const Setting& setting);
 platform::rest::Response threads_get(const std::optional<std::string>& key);
 
 // POST of the download-thread settings: `settings` is the request argument
-// (text or null), a literal list of {"key": text, "value": 1..100}.
+// (text or null), a literal list of {"key": text, "value": 1..100}. A write
+// that the database refused as a whole ends it with the 400 pair of
+// SQLite's text, like a failing insert.
 platform::rest::Response threads_post(const Json& settings);
 
 // GET of one flag by the query parameter `key`.

@@ -260,8 +260,9 @@ Json walkable(const std::optional<std::string>& schedules) {
   throw pytext::TypeError(std::string("'") + pytext::type_name(value) + "' object is not iterable");
 }
 
-void create(const Json& elements, const std::string& download_type) {
+Creation create(const Json& elements, const std::string& download_type) {
   const bool reported_only = download_type == "cloud" || download_type == "local";
+  Creation outcome;
   for (const auto& element : elements) {
     // The element's lines name its vod_id: without one nothing can be said
     // about it, which ends the request.
@@ -284,12 +285,14 @@ void create(const Json& elements, const std::string& download_type) {
         session().exec("UPDATE \"schedules\" SET \"download_type\" = ? WHERE \"id\" = ?",
                        download_type, existing->id);
         session().commit();
+        ++outcome.stored;
       } else {
         session().exec(
             "INSERT INTO \"schedules\" (\"vod_id\", \"title_metadata\", \"status\", "
             "\"download_type\") VALUES (?, ?, 'WAITING', ?)",
             name, title, download_type);
         session().commit();
+        ++outcome.stored;
       }
     } catch (const std::exception& e) {
       rollback_quietly();
@@ -297,10 +300,12 @@ void create(const Json& elements, const std::string& download_type) {
         console::line("Erro de UID para <" + shown(vod_id) + ">");
         console::line("- Ignorando...");
       } else {
+        if (!outcome.refusal && refused_by_database(e)) outcome.refusal = e.what();
         console::line("Erro ao processar <" + shown(vod_id) + ">: " + e.what());
       }
     }
   }
+  return outcome;
 }
 
 void rewait(const Json& elements) {
@@ -546,7 +551,9 @@ Response APISchedules::post(const Request& request) {
     try {
       const Args args = parse(schedules_parser(), request);
       const std::string type = request.query_value("download_type").value_or("cloud");
-      schedules::create(schedules::walkable(args.text("schedules")), type);
+      const auto created = schedules::create(schedules::walkable(args.text("schedules")), type);
+      // A list of which the database refused every write is no success.
+      if (created.stored == 0 && created.refusal) throw std::runtime_error(*created.refusal);
       return Response::empty();
     } catch (...) {
       rollback_quietly();

@@ -12,6 +12,7 @@
 // Thread-safety: each call uses only the calling thread's session.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,12 +55,20 @@ Text list_text(const std::optional<std::string>& offset, const std::optional<std
 // null).
 Json walkable(const std::optional<std::string>& schedules);
 
+// What a creation wrote: the elements whose schedule was stored (created,
+// or re-typed and re-waited), and SQLite's text of the first element that
+// the database as a whole refused (platform::db::Error::refused()).
+struct Creation {
+  std::size_t stored = 0;
+  std::optional<std::string> refusal;
+};
+
 // Creates a WAITING schedule per element (a mapping with `vod_id` and
 // `title_metadata`), or, for an existing pair and a type other than
 // "cloud" and "local", re-types it and re-waits it. Each element commits on
 // its own and prints its lines; throws (after rolling back) what ends the
 // request: an element that is no mapping or has no `vod_id`.
-void create(const Json& elements, const std::string& download_type);
+Creation create(const Json& elements, const std::string& download_type);
 
 // PUT /schedules: re-waits the first FAILED schedule of each element's
 // vod_id; prints a line per element that fails or has none.

@@ -85,6 +85,11 @@ void rollback_quietly(platform::db::Session& session) noexcept {
   }
 }
 
+bool refused_by_database(const std::exception& failure) {
+  const auto* db_error = dynamic_cast<const platform::db::Error*>(&failure);
+  return db_error && db_error->refused();
+}
+
 // ---- FileLocation ----
 
 const Mapping<FileLocation>& FileLocation::mapping() {
@@ -154,7 +159,7 @@ Json Setting::row() const { return Json{{"key", key}, {"value", opt_json(value)}
 
 FieldMap Setting::fields() { return {{"key", FieldKind::Text}, {"value", FieldKind::Text}}; }
 
-Pair Setting::update_value(const Json& new_value) {
+Pair Setting::update_value(const Json& new_value, std::optional<std::string>* refusal) {
   const auto previous = value;
   try {
     value =
@@ -168,6 +173,7 @@ Pair Setting::update_value(const Json& new_value) {
   } catch (const std::exception& e) {
     rollback_quietly();
     value = previous;
+    if (refusal && refused_by_database(e)) *refusal = e.what();
     return {true, std::string("Error updating value: ") + e.what()};
   }
 }
