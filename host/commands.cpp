@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/in_process_client.hpp"
+#include "platform/signals.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -133,6 +134,9 @@ int serve(const ServeOptions& options) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
+    // Bulk writes end after the item they are on; the server then waits
+    // for answers, not for the rest of a long list.
+    platform::signals::request_stop();
     platform::workers::guard_thread("stop", [&] {
       // Requests waiting for their turn (budget room, a build, a heavy run)
       // are shed rather than each starting one.

@@ -1,8 +1,9 @@
 // The content routes over a media database that fails as a whole, through
-// the router without sockets: a file that cannot be opened, and writes that
-// another program's open transaction keeps locked past the busy timeout.
-// Every request gets an answer, the program goes on, and a write that did
-// not happen is never answered as a success.
+// the router without sockets: a file that cannot be opened, writes that
+// another program's open transaction keeps locked past the busy timeout,
+// and the process's stop in the middle of a bulk write. Every request gets
+// an answer, the program goes on, and a write that did not happen is never
+// answered as a success.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "host/commands.hpp"
 #include "platform/rest/helpers.hpp"
 #include "platform/rest/server.hpp"
+#include "platform/signals.hpp"
+#include "qvn/vod/content_api/vods.hpp"
 #include "tests/fixtures/outside_write_lock.hpp"
 #include "tests/vod/content_fixture.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 using platform::rest::Response;
 using platform::rest::Verb;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kMediaDb = "/var/db/vod/media.db";
@@ -41,6 +45,10 @@ class FailingMediaDb : public testing::ContentTest {
   void SetUp() override {
     ContentTest::SetUp();
     host::register_routes(router_);
+  }
+  void TearDown() override {
+    platform::signals::clear_stop();
+    ContentTest::TearDown();
   }
 
   Response send(const Call& call) {
@@ -145,6 +153,65 @@ TEST_F(FailingMediaDb, WritesTheDatabaseRefusedAreAnsweredAsFailuresWithSqlitesT
   EXPECT_EQ(setting("maxThreads"), "4");
   EXPECT_FALSE(session().first("SELECT 1 FROM settings WHERE key = 'newKey'"));
   EXPECT_EQ(setting("isVodCloudActive"), "0");
+}
+
+// Once the process is stopping, no bulk write takes a further item, and
+// none answers the success of the whole list.
+TEST_F(FailingMediaDb, BulkWritesAfterTheStopTakeNoItemAndClaimNothing) {
+  const std::string three = R"({"schedules": [{"vod_id": "a", "title_metadata": "A"}, )"
+                            R"({"vod_id": "b", "title_metadata": "B"}, )"
+                            R"({"vod_id": "c", "title_metadata": "C"}]})";
+  session().exec(
+      "INSERT INTO schedules (vod_id, title_metadata, status) VALUES ('a', 'A', 'FAILED')");
+  session().commit();
+  db().remove_sessions();
+  platform::signals::request_stop();
+  const std::string of_three = "the process is stopping: 0 of 3 items done, the rest not";
+  const std::string of_one = "the process is stopping: 0 of 1 items done, the rest not";
+
+  struct Case {
+    Call call;
+    std::string answer;
+    std::string line;
+  } cases[] = {
+      {{Verb::Post, "/schedules", three},
+       R"({"vod_id":null,"title_metadata":null,"start_datetime":null,"end_datetime":null,)"
+       R"("status":"503","alert_message":null,"download_type":null})",
+       of_three},
+      {{Verb::Put, "/schedules", three},
+       R"({"status":"503","message":")" + of_three + "\"}",
+       of_three},
+      {{Verb::Delete, "/schedules", three},
+       R"({"status":"503","message":")" + of_three + "\"}",
+       of_three},
+      {{Verb::Delete, "/schedules/cleanup?status=FAILED", ""},
+       R"({"status":"503","message":")" + of_one + "\"}",
+       of_one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.call));
+    console_.clear();
+    const Response answer = send(c.call);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(dump(answer), c.answer);
+    EXPECT_THAT(console_.lines(), ElementsAre(c.line));
+  }
+  const auto rows = session().query("SELECT vod_id, status FROM schedules");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get<std::string>(1), "FAILED");
+}
+
+// The bulk deletion worker sends no further deletion once the process is
+// stopping, and no rebase notice.
+TEST_F(FailingMediaDb, BulkDeletionWorkerSendsNothingAfterTheStop) {
+  auto addresses = platform::node_settings::addresses();
+  addresses.api_url = fake_.url();  // the node's own API, where deletions go
+  platform::node_settings::set_addresses(addresses);
+  platform::signals::request_stop();
+  vods::process_vod_delete({"a", "b"});
+  EXPECT_THAT(console_.lines(),
+              ElementsAre("the process is stopping: 0 of 2 items done, the rest not"));
+  EXPECT_THAT(fake_.requests(), ::testing::IsEmpty());
 }
 
 }  // namespace

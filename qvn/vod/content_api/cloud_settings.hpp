@@ -116,7 +116,8 @@ bool import_title(const Json& element);
 // read by the safe literal reader and walked element by element; answers
 // null with 200 whatever happened to the titles, or, when the list cannot be
 // read or walked, prints "Error on APIVodClouds" and the error's text and
-// answers the 400 pair.
+// answers the 400 pair. The process's stop ends it between two titles:
+// the stop's text is printed and answered as the 503 pair.
 platform::rest::Response import_titles(const Json& schedules);
 
 }  // namespace vod_clouds

@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/signals.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/outbound.hpp"
@@ -263,7 +264,9 @@ Json walkable(const std::optional<std::string>& schedules) {
 Creation create(const Json& elements, const std::string& download_type) {
   const bool reported_only = download_type == "cloud" || download_type == "local";
   Creation outcome;
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     // The element's lines name its vod_id: without one nothing can be said
     // about it, which ends the request.
     const Json& vod_id = vod_id_of(element);
@@ -309,7 +312,9 @@ Creation create(const Json& elements, const std::string& download_type) {
 }
 
 void rewait(const Json& elements) {
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     try {
       const Json& vod_id = vod_id_of(element);
       auto schedule =
@@ -328,7 +333,9 @@ void rewait(const Json& elements) {
 }
 
 void remove(const Json& elements) {
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     try {
       const Json& vod_id = vod_id_of(element);
       const Value name = column_text(vod_id, "vod_id");
@@ -358,7 +365,9 @@ std::pair<int, Json> cleanup(const std::optional<std::string>& status) {
       return {200, Json{{"status", "200"},
                         {"message", "No schedules found with status " + status_filter}}};
     long long deleted_count = 0;
+    std::size_t done = 0;
     for (auto schedule : found) {
+      platform::signals::stop_point(done++, found.size());
       const std::string vod_id = schedule.vod_id.value_or("None");
       try {
         schedule.del();  // rolls back when it fails
@@ -380,7 +389,8 @@ std::pair<int, Json> cleanup(const std::optional<std::string>& status) {
     rollback_quietly();
     const std::string text = failure_text();
     console::line(text);
-    return {500, Json{{"status", "500"}, {"message", text}}};
+    const int code = platform::rest::stopped_by_signal() ? 503 : 500;
+    return {code, Json{{"status", std::to_string(code)}, {"message", text}}};
   }
 }
 

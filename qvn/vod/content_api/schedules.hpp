@@ -67,20 +67,26 @@ struct Creation {
 // `title_metadata`), or, for an existing pair and a type other than
 // "cloud" and "local", re-types it and re-waits it. Each element commits on
 // its own and prints its lines; throws (after rolling back) what ends the
-// request: an element that is no mapping or has no `vod_id`.
+// request: an element that is no mapping or has no `vod_id`, and
+// platform::signals::Stopped when the process's stop comes before an
+// element (the elements before it stay committed).
 Creation create(const Json& elements, const std::string& download_type);
 
 // PUT /schedules: re-waits the first FAILED schedule of each element's
-// vod_id; prints a line per element that fails or has none.
+// vod_id; prints a line per element that fails or has none. Throws
+// platform::signals::Stopped as create() does.
 void rewait(const Json& elements);
 
 // DELETE /schedules: deletes the first WAITING, DOWNLOADING or FAILED
 // schedule of each element's vod_id, then removes that vod's data; prints a
-// line per element that fails.
+// line per element that fails. Throws platform::signals::Stopped as
+// create() does.
 void remove(const Json& elements);
 
 // DELETE /schedules/cleanup: (HTTP code, body) of the clean-up of every
-// schedule whose status is `status` upper-cased ("FAILED" when absent).
+// schedule whose status is `status` upper-cased ("FAILED" when absent). The
+// process's stop ends it between two schedules, answered as the 503 pair
+// of its text.
 std::pair<int, Json> cleanup(const std::optional<std::string>& status);
 
 // The first schedule whose vod_id is `vod_name`.
