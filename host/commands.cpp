@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/rest/answer_budget.hpp"
 #include "platform/rest/in_process_client.hpp"
+#include "platform/signals.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/content_api/frame.hpp"
 #include "qvn/vod/content_api/schema.hpp"
@@ -133,14 +134,19 @@ int serve(const ServeOptions& options) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
-    // Requests waiting for their turn (budget room, a build, a heavy run)
-    // are shed rather than each starting one.
-    platform::rest::stop_waiting_requests();
-    // A request waiting on a peer that never answers would hold the stop
-    // up for as long as the peer stays silent: such waits end now, with
-    // the error of a connection that failed, and their requests answer it.
-    platform::http::cancel_outbound();
-    server.stop();
+    // Bulk writes end after the item they are on; the server then waits
+    // for answers, not for the rest of a long list.
+    platform::signals::request_stop();
+    platform::workers::guard_thread("stop", [&] {
+      // Requests waiting for their turn (budget room, a build, a heavy run)
+      // are shed rather than each starting one.
+      platform::rest::stop_waiting_requests();
+      // A request waiting on a peer that never answers would hold the stop
+      // up for as long as the peer stays silent: such waits end now, with
+      // the error of a connection that failed, and their requests answer it.
+      platform::http::cancel_outbound();
+      server.stop();
+    });
   });
   waiter.join();
   // Bulk-job workers end before the modules they use are torn down.

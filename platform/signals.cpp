@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 namespace qvn::platform::signals {
 namespace {
+std::atomic<bool> g_stop{false};
+
 sigset_t pipe_only() {
   sigset_t set;
   sigemptyset(&set);
@@ -35,6 +39,18 @@ SigpipeGuard::~SigpipeGuard() {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void request_stop() noexcept { g_stop.store(true, std::memory_order_release); }
+bool stop_requested() noexcept { return g_stop.load(std::memory_order_acquire); }
+void clear_stop() noexcept { g_stop.store(false, std::memory_order_release); }
+
+Stopped::Stopped(std::size_t done, std::size_t total)
+    : std::runtime_error("the process is stopping: " + std::to_string(done) + " of " +
+                         std::to_string(total) + " items done, the rest not") {}
+
+void stop_point(std::size_t done, std::size_t total) {
+  if (stop_requested()) throw Stopped(done, total);
 }
 
 }  // namespace qvn::platform::signals

@@ -5,6 +5,7 @@
 
 #include "platform/console.hpp"
 #include "platform/db/database.hpp"
+#include "platform/rest/helpers.hpp"
 
 namespace qvn::platform::workers {
 namespace {
@@ -13,23 +14,21 @@ std::thread launch_thread(std::function<void()> body) { return std::thread(std::
 
 }  // namespace
 
+void report_thread_failure(std::string_view name) noexcept {
+  try {
+    console::error("Exception in thread " + std::string(name) + ": " +
+                   rest::current_failure_text());
+  } catch (...) {
+  }
+}
+
 void run_worker(std::string_view name, db::Database* db,
                 const std::function<void()>& body) noexcept {
-  try {
+  guard_thread(name, [&] {
     std::optional<db::SessionScope> scope;
     if (db) scope.emplace(*db);
     body();
-  } catch (const std::exception& e) {
-    try {
-      console::error("Exception in thread " + std::string(name) + ": " + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      console::error("Exception in thread " + std::string(name) + ": unknown error");
-    } catch (...) {
-    }
-  }
+  });
 }
 
 Registry::Registry(Launcher launcher)
@@ -45,11 +44,7 @@ void Registry::launch(std::string name, db::Database* db, std::function<void()> 
     run_worker(name, db, run);
     // The body's captures (a lock token) go before the thread counts as done.
     run = nullptr;
-    try {
-      drop();
-    } catch (...) {
-      console::error("Exception in thread " + name + ": failure while ending");
-    }
+    guard_thread(name, drop);
     drop = nullptr;
     done->store(true, std::memory_order_release);
   };

@@ -26,6 +26,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -134,6 +135,23 @@ class Registry {
 
 // The process-wide registry that the host joins on shutdown.
 Registry& registry();
+
+// Reports the failure being handled as "Exception in thread <name>: <text>"
+// on the process log (what() of a standard exception, "unknown error" for
+// anything else). Call only inside a catch block. Never throws.
+void report_thread_failure(std::string_view name) noexcept;
+
+// The entry frame of every thread the process starts: runs `body`, and
+// whatever escapes it is reported (report_thread_failure) instead of ending
+// the process. Never throws.
+template <class F>
+void guard_thread(std::string_view name, F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    report_thread_failure(name);
+  }
+}
 
 // The frame of a worker's life, for bodies run outside a Registry too: runs
 // `body` inside a session scope of `db` (when given), catches everything and

@@ -21,6 +21,16 @@ std::string current_failure_text() {
   }
 }
 
+bool stopped_by_signal() {
+  try {
+    throw;
+  } catch (const signals::Stopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 Args::Args(Json values) : values_(std::move(values)) {
   if (!values_.is_object()) throw std::logic_error("parsed arguments must be an object");
 }

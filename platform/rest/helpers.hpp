@@ -25,6 +25,7 @@
 #include "platform/rest/request_parser.hpp"
 #include "platform/rest/resource.hpp"
 #include "platform/rest/server.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn::platform::rest {
 
@@ -34,13 +35,18 @@ Response error_pair(int code, std::string_view message);
 // The text a failure prints and answers: what() of a standard exception,
 // "unknown error" for anything else. Call only inside a catch block.
 std::string current_failure_text();
+// Whether the failure being handled is signals::Stopped. Call only inside a
+// catch block.
+bool stopped_by_signal();
 
 // Runs `body` (returning a Response, or a Json answered 200). When it throws
 // anything, prints the failure's text as one line on standard output and
 // answers error_pair(code, that text). An HttpError counts as a failure too:
 // inside a guarded call the handler decides the answer. Overloaded (no room
 // for a heavy answer in time) passes through, to be answered like a shed
-// connection.
+// connection. A bulk loop ended by the process's stop (signals::Stopped) is
+// printed and answered error_pair(503, its text): never the success of
+// the whole.
 template <class F>
 Response guarded(int code, F&& body) {
   try {
@@ -54,7 +60,7 @@ Response guarded(int code, F&& body) {
   } catch (...) {
     const std::string text = current_failure_text();
     console::line(text);
-    return error_pair(code, text);
+    return error_pair(stopped_by_signal() ? 503 : code, text);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/rest/messages.hpp"
 #include "platform/rest/url.hpp"
 #include "platform/text.hpp"
+#include "platform/workers.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -189,10 +190,13 @@ void InProcessClient::run(std::shared_ptr<Call> call, Request request, std::stri
   RequestDeadlineScope scope(deadline);
   // Its caller may hold the sessions it would wait for.
   db::NoWaitForSessions no_wait;
-  Response answer = server_.router().handle(std::move(request), path);
+  std::optional<Response> answer;
+  workers::guard_thread("in-process request",
+                        [&] { answer = server_.router().handle(std::move(request), path); });
+  if (!answer) answer = message_answer(500);
   {
     std::lock_guard lock(call->mutex);
-    call->answer = std::move(answer);
+    call->answer = std::move(*answer);
     call->done = true;
     call->done_cv.notify_all();
     if (!call->abandoned) return;  // its caller joins it
@@ -265,7 +269,8 @@ http::Response InProcessClient::send(const http::Request& request) {
         std::lock_guard client_lock(mutex_);
         if (!reaper_.joinable()) {
           try {
-            reaper_ = std::thread([this] { reap(); });
+            reaper_ = std::thread(
+                [this] { workers::guard_thread("in-process reaper", [this] { reap(); }); });
           } catch (const std::system_error&) {
             // Joined when the client goes instead.
           }

@@ -16,6 +16,7 @@
 #include "platform/console.hpp"
 #include "platform/rest/connection_stream.hpp"
 #include "platform/rest/refusals.hpp"
+#include "platform/workers.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -70,7 +71,7 @@ ConnectionParker::~ConnectionParker() {
 }
 
 void ConnectionParker::start() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { workers::guard_thread("connection poll", [this] { run(); }); });
 }
 
 void ConnectionParker::stop() {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/console.hpp"
+#include "platform/workers.hpp"
 
 namespace qvn::platform::rest {
 
@@ -40,7 +41,8 @@ RequestPool::RequestPool(const Options& options)
       wait_(options.wait),
       max_waiting_(std::max<std::size_t>(options.max_waiting, 1)) {
   try {
-    warden_ = std::thread([this] { watch(); });
+    warden_ =
+        std::thread([this] { workers::guard_thread("connection warden", [this] { watch(); }); });
   } catch (const std::system_error& e) {
     console::error(std::string("cannot start the connection warden: ") + e.what());
   }
@@ -138,7 +140,9 @@ void RequestPool::work() {
     --ready_;
     publish();
     lock.unlock();
-    job.task(!(job.waits && client_gone(job.fd)));
+    // A request that fails past every handler's own catch costs its
+    // connection, never the process or this thread's count.
+    workers::guard_thread("request", [&] { job.task(!(job.waits && client_gone(job.fd))); });
     job.task = nullptr;
     lock.lock();
     ++ready_;

@@ -31,6 +31,7 @@
 #include "platform/rest/refusals.hpp"
 #include "platform/rest/request_pool.hpp"
 #include "platform/text.hpp"
+#include "platform/workers.hpp"
 
 namespace qvn::platform::rest {
 namespace {
@@ -369,10 +370,12 @@ void Server::stop() {
     std::condition_variable grace_cv;
     bool drained = false;
     std::thread cutter([&] {
-      std::unique_lock grace(grace_mu);
-      if (!grace_cv.wait_for(grace, impl_->options.stop_grace, [&] { return drained; })) {
-        if (::write(impl_->abort_fd, &one, sizeof one) < 0) console::error("cannot end answers");
-      }
+      workers::guard_thread("stop grace", [&] {
+        std::unique_lock grace(grace_mu);
+        if (!grace_cv.wait_for(grace, impl_->options.stop_grace, [&] { return drained; })) {
+          if (::write(impl_->abort_fd, &one, sizeof one) < 0) console::error("cannot end answers");
+        }
+      });
     });
     impl_->pool->shutdown();
     {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "tests/fixtures/child_vectors.hpp"
 #include "tests/fixtures/eventually.hpp"
 #include "tests/fixtures/fake_http.hpp"
@@ -43,13 +44,22 @@ using ::testing::HasSubstr;
 using testing::first_answer;
 using testing::Vodnode;
 
-TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
-  testing::TempRoot root;
-  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
+// A node serving on a free port from a fresh root whose vod.json names an
+// upstream that refuses connections.
+struct ServedNode {
+  struct Root : testing::TempRoot {
+    Root() { write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})"); }
+  };
+  Root root;
   const int port = testing::free_port();
-  Vodnode node(
+  Vodnode node{
       {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
-      root.dir());
+      root.dir()};
+};
+
+TEST(Vodnode, ServesJsonErrorsAndStopsCleanlyOnSigterm) {
+  ServedNode served;
+  auto& [root, port, node] = served;
   ASSERT_TRUE(node.started());
 
   auto res = first_answer(port);
@@ -184,12 +194,8 @@ namespace qvn {
 namespace {
 
 TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
-  testing::TempRoot root;
-  root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
-  const int port = testing::free_port();
-  Vodnode node(
-      {"--root", root.dir().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port)},
-      root.dir());
+  ServedNode served;
+  auto& [root, port, node] = served;
   ASSERT_TRUE(node.started());
   auto res = first_answer(port);
   ASSERT_TRUE(res) << "server never answered; stderr: " << node.stderr_text();
@@ -221,6 +227,64 @@ TEST(Vodnode, SigtermIsPromptWithSlowClientsConnected) {
   trickle.join();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(status, 0) << node.stderr_text();
+}
+
+// SIGTERM while one POST /schedules stores a list whose whole write takes
+// far longer than the stop may (each item is looked up, inserted and
+// committed on its own): the node ends between two items, keeps every item
+// it committed, and does not answer the list as stored.
+TEST(Vodnode, SigtermEndsABulkWriteBetweenItems) {
+  ServedNode served;
+  auto& [root, port, node] = served;
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(first_answer(port)) << node.stderr_text();
+
+  constexpr int kItems = 300000;
+  std::string body = R"({"schedules": [)";
+  for (int i = 0; i < kItems; ++i)
+    body += (i ? ", " : "") + std::string(R"({"vod_id": "n)") + std::to_string(i) +
+            R"(", "title_metadata": "t"})";
+  body += "]}";
+  auto posting = std::async(std::launch::async, [&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(testing::kPatience);
+    client.set_write_timeout(testing::kPatience);
+    return client.Post("/schedules", body, "application/json");
+  });
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_read_timeout(testing::kPatience);
+  auto stored = [&] {
+    auto res = probe.Get("/schedules/count");
+    return res && res->status == 200 ? std::stoll(res->body) : -1;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return stored() >= 100; })) << node.stderr_text();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  node.signal(SIGTERM);
+  const int status = node.wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0) << node.stderr_text();
+  EXPECT_LT(took, 10s);
+  const auto answer = posting.get();
+  if (answer) {
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_THAT(answer->body, HasSubstr(R"("status":"503")"));
+  }
+
+  // The rows stored are the list's first items, one each, in order.
+  auto sql = [&](const std::string& statement) {
+    platform::process::Options options;
+    options.capture_output = true;
+    return platform::process::RealRunner()
+        .run({"sqlite3", root.at("/var/db/vod/media.db").string(), statement}, options)
+        .output;
+  };
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+  const std::string rows =
+      sql("SELECT count(*) > 0 AND count(*) < " + std::to_string(kItems) +
+          " AND count(*) = max(id) AND sum(vod_id = 'n' || (id - 1) AND status = 'WAITING') = "
+          "count(*) FROM schedules");
+  EXPECT_EQ(rows, "1\n");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db/value.hpp"
 #include "platform/rest/request_pool.hpp"
+#include "tests/fixtures/captured_console.hpp"
 #include "tests/fixtures/ports.hpp"
 
 namespace qvn::platform::rest {
@@ -307,6 +309,26 @@ TEST(RequestPoolIdle, ThreadsWithoutWorkEnd) {
   pool.submit(-1, ledger.task("again"));
   ASSERT_TRUE(ledger.decided("again"));
   EXPECT_EQ(ledger.outcome("again"), 1);
+}
+
+// A task that throws past every catch of its own (a database that cannot
+// be opened) is logged; the process and the thread's count go on, and the
+// next task is served at the cap of one thread.
+TEST(RequestPoolFailure, ATaskThatThrowsIsLoggedAndThePoolServesOn) {
+  qvn::testing::CapturedConsole console;
+  Ledger ledger;
+  ledger.release();
+  RequestPool pool(options(1, 60s, 4));
+  pool.submit(-1,
+              [](bool) { throw db::Error("cannot open database media.db: disk I/O error", 10); });
+  pool.submit(-1, ledger.task("after"));
+  ASSERT_TRUE(ledger.decided("after"));
+  EXPECT_EQ(ledger.outcome("after"), 1);
+  pool.shutdown();
+  EXPECT_EQ(console.log_records(),
+            std::vector<std::string>{
+                "ERROR:root:Exception in thread request: cannot open database media.db: disk I/O "
+                "error"});
 }
 
 }  // namespace

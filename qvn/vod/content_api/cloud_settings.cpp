@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/signals.hpp"
 #include "platform/text.hpp"
 #include "qvn/vod/artwork_gaps.hpp"
 #include "qvn/vod/content_api/frame.hpp"
@@ -383,7 +384,14 @@ rest::Response import_titles(const Json& schedules) {
     return error_pair(400, text);
   }
   remove_orphaned_links();
-  for (const auto& element : elements) import_title(element);
+  for (std::size_t done = 0; done < elements.size(); ++done) {
+    if (platform::signals::stop_requested()) {
+      const std::string text = platform::signals::Stopped(done, elements.size()).what();
+      console::line(text);
+      return error_pair(503, text);
+    }
+    import_title(elements[done]);
+  }
   return rest::Response::json(nullptr, 200);
 }
 
@@ -469,8 +477,12 @@ rest::Response threads_post(const Json& settings) {
                                 pytext::type_name(key));
       }
       if (auto row = find_setting(key.get<std::string>())) {
-        auto [failed_update, message] = row->update_value(storable(value));
+        std::optional<std::string> refusal;
+        auto [failed_update, message] = row->update_value(storable(value), &refusal);
         if (failed_update) console::line(message);
+        // The database refused the write as a whole (unlike a fault of this
+        // item): ended like a failing insert, the items before stay stored.
+        if (refusal) return failed(*refusal);
         continue;
       }
       // An upsert: a request that creates the same key at the same time

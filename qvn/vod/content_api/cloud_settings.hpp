@@ -116,7 +116,8 @@ bool import_title(const Json& element);
 // read by the safe literal reader and walked element by element; answers
 // null with 200 whatever happened to the titles, or, when the list cannot be
 // read or walked, prints "Error on APIVodClouds" and the error's text and
-// answers the 400 pair.
+// answers the 400 pair. The process's stop ends it between two titles:
+// the stop's text is printed and answered as the 503 pair.
 platform::rest::Response import_titles(const Json& schedules);
 
 }  // namespace vod_clouds
@@ -143,7 +144,9 @@ bool flag_of(const Setting& setting);
 platform::rest::Response threads_get(const std::optional<std::string>& key);
 
 // POST of the download-thread settings: `settings` is the request argument
-// (text or null), a literal list of {"key": text, "value": 1..100}.
+// (text or null), a literal list of {"key": text, "value": 1..100}. A write
+// that the database refused as a whole ends it with the 400 pair of
+// SQLite's text, like a failing insert.
 platform::rest::Response threads_post(const Json& settings);
 
 // GET of one flag by the query parameter `key`.

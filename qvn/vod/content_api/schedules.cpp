@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/signals.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/outbound.hpp"
@@ -260,9 +261,12 @@ Json walkable(const std::optional<std::string>& schedules) {
   throw pytext::TypeError(std::string("'") + pytext::type_name(value) + "' object is not iterable");
 }
 
-void create(const Json& elements, const std::string& download_type) {
+Creation create(const Json& elements, const std::string& download_type) {
   const bool reported_only = download_type == "cloud" || download_type == "local";
+  Creation outcome;
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     // The element's lines name its vod_id: without one nothing can be said
     // about it, which ends the request.
     const Json& vod_id = vod_id_of(element);
@@ -284,12 +288,14 @@ void create(const Json& elements, const std::string& download_type) {
         session().exec("UPDATE \"schedules\" SET \"download_type\" = ? WHERE \"id\" = ?",
                        download_type, existing->id);
         session().commit();
+        ++outcome.stored;
       } else {
         session().exec(
             "INSERT INTO \"schedules\" (\"vod_id\", \"title_metadata\", \"status\", "
             "\"download_type\") VALUES (?, ?, 'WAITING', ?)",
             name, title, download_type);
         session().commit();
+        ++outcome.stored;
       }
     } catch (const std::exception& e) {
       rollback_quietly();
@@ -297,14 +303,18 @@ void create(const Json& elements, const std::string& download_type) {
         console::line("Erro de UID para <" + shown(vod_id) + ">");
         console::line("- Ignorando...");
       } else {
+        if (!outcome.refusal && refused_by_database(e)) outcome.refusal = e.what();
         console::line("Erro ao processar <" + shown(vod_id) + ">: " + e.what());
       }
     }
   }
+  return outcome;
 }
 
 void rewait(const Json& elements) {
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     try {
       const Json& vod_id = vod_id_of(element);
       auto schedule =
@@ -323,7 +333,9 @@ void rewait(const Json& elements) {
 }
 
 void remove(const Json& elements) {
+  std::size_t done = 0;
   for (const auto& element : elements) {
+    platform::signals::stop_point(done++, elements.size());
     try {
       const Json& vod_id = vod_id_of(element);
       const Value name = column_text(vod_id, "vod_id");
@@ -353,7 +365,9 @@ std::pair<int, Json> cleanup(const std::optional<std::string>& status) {
       return {200, Json{{"status", "200"},
                         {"message", "No schedules found with status " + status_filter}}};
     long long deleted_count = 0;
+    std::size_t done = 0;
     for (auto schedule : found) {
+      platform::signals::stop_point(done++, found.size());
       const std::string vod_id = schedule.vod_id.value_or("None");
       try {
         schedule.del();  // rolls back when it fails
@@ -375,7 +389,8 @@ std::pair<int, Json> cleanup(const std::optional<std::string>& status) {
     rollback_quietly();
     const std::string text = failure_text();
     console::line(text);
-    return {500, Json{{"status", "500"}, {"message", text}}};
+    const int code = platform::rest::stopped_by_signal() ? 503 : 500;
+    return {code, Json{{"status", std::to_string(code)}, {"message", text}}};
   }
 }
 
@@ -546,7 +561,9 @@ Response APISchedules::post(const Request& request) {
     try {
       const Args args = parse(schedules_parser(), request);
       const std::string type = request.query_value("download_type").value_or("cloud");
-      schedules::create(schedules::walkable(args.text("schedules")), type);
+      const auto created = schedules::create(schedules::walkable(args.text("schedules")), type);
+      // A list of which the database refused every write is no success.
+      if (created.stored == 0 && created.refusal) throw std::runtime_error(*created.refusal);
       return Response::empty();
     } catch (...) {
       rollback_quietly();

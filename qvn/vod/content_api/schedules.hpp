@@ -12,6 +12,7 @@
 // Thread-safety: each call uses only the calling thread's session.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,24 +55,38 @@ Text list_text(const std::optional<std::string>& offset, const std::optional<std
 // null).
 Json walkable(const std::optional<std::string>& schedules);
 
+// What a creation wrote: the elements whose schedule was stored (created,
+// or re-typed and re-waited), and SQLite's text of the first element that
+// the database as a whole refused (platform::db::Error::refused()).
+struct Creation {
+  std::size_t stored = 0;
+  std::optional<std::string> refusal;
+};
+
 // Creates a WAITING schedule per element (a mapping with `vod_id` and
 // `title_metadata`), or, for an existing pair and a type other than
 // "cloud" and "local", re-types it and re-waits it. Each element commits on
 // its own and prints its lines; throws (after rolling back) what ends the
-// request: an element that is no mapping or has no `vod_id`.
-void create(const Json& elements, const std::string& download_type);
+// request: an element that is no mapping or has no `vod_id`, and
+// platform::signals::Stopped when the process's stop comes before an
+// element (the elements before it stay committed).
+Creation create(const Json& elements, const std::string& download_type);
 
 // PUT /schedules: re-waits the first FAILED schedule of each element's
-// vod_id; prints a line per element that fails or has none.
+// vod_id; prints a line per element that fails or has none. Throws
+// platform::signals::Stopped as create() does.
 void rewait(const Json& elements);
 
 // DELETE /schedules: deletes the first WAITING, DOWNLOADING or FAILED
 // schedule of each element's vod_id, then removes that vod's data; prints a
-// line per element that fails.
+// line per element that fails. Throws platform::signals::Stopped as
+// create() does.
 void remove(const Json& elements);
 
 // DELETE /schedules/cleanup: (HTTP code, body) of the clean-up of every
-// schedule whose status is `status` upper-cased ("FAILED" when absent).
+// schedule whose status is `status` upper-cased ("FAILED" when absent). The
+// process's stop ends it between two schedules, answered as the 503 pair
+// of its text.
 std::pair<int, Json> cleanup(const std::optional<std::string>& status);
 
 // The first schedule whose vod_id is `vod_name`.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/clock.hpp"
+#include "platform/db/database.hpp"
 #include "platform/media_tables.hpp"
 #include "platform/pytext.hpp"
 #include "qvn/vod/content_api/frame.hpp"
@@ -66,13 +67,27 @@ Pair write_column(R& row, std::optional<T> R::*member, const char* column,
 
 }  // namespace
 
-void rollback_quietly() noexcept { rollback_quietly(session()); }
+void rollback_quietly() noexcept {
+  // Called from catch blocks, often because the session could not be had:
+  // a thread that holds no transaction has nothing to roll back, and
+  // borrowing a session for it would fail again (inside noexcept).
+  if (!platform::db::thread_holds_write_transaction()) return;
+  try {
+    rollback_quietly(session());
+  } catch (...) {
+  }
+}
 
 void rollback_quietly(platform::db::Session& session) noexcept {
   try {
     session.rollback();
   } catch (...) {
   }
+}
+
+bool refused_by_database(const std::exception& failure) {
+  const auto* db_error = dynamic_cast<const platform::db::Error*>(&failure);
+  return db_error && db_error->refused();
 }
 
 // ---- FileLocation ----
@@ -144,7 +159,7 @@ Json Setting::row() const { return Json{{"key", key}, {"value", opt_json(value)}
 
 FieldMap Setting::fields() { return {{"key", FieldKind::Text}, {"value", FieldKind::Text}}; }
 
-Pair Setting::update_value(const Json& new_value) {
+Pair Setting::update_value(const Json& new_value, std::optional<std::string>* refusal) {
   const auto previous = value;
   try {
     value =
@@ -158,6 +173,7 @@ Pair Setting::update_value(const Json& new_value) {
   } catch (const std::exception& e) {
     rollback_quietly();
     value = previous;
+    if (refusal && refused_by_database(e)) *refusal = e.what();
     return {true, std::string("Error updating value: ") + e.what()};
   }
 }

@@ -18,6 +18,7 @@
 // Thread-safety: a row object belongs to the thread that uses it.
 #pragma once
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,11 +41,17 @@ using TimePoint = platform::db::TimePoint;
 using Pair = std::pair<bool, std::string>;
 using platform::rest::FieldMap;
 
-// Rolls the calling thread's media session back; a failure of the rollback
-// itself is dropped.
+// Rolls the calling thread's media session back when the thread holds a
+// transaction (it never borrows a session for it); a failure of the
+// rollback itself is dropped.
 void rollback_quietly() noexcept;
 // The same for a session of the caller's choosing.
 void rollback_quietly(platform::db::Session& session) noexcept;
+
+// True when `failure` is the database refusing the work as a whole (full
+// disk, I/O error, read-only, locked past the busy timeout...), not a fault
+// of the statement or its values.
+bool refused_by_database(const std::exception& failure);
 
 struct FileLocation {
   std::optional<long long> id;
@@ -89,8 +96,9 @@ struct Setting {
   static FieldMap fields();
   // Stores `new_value` (an integer in its text form, null as null) and
   // commits. (false, "") or (true, "Error updating value: <text>"),
-  // rolled back.
-  Pair update_value(const Json& new_value);
+  // rolled back. When the database as a whole refused the write (see
+  // refused_by_database), `refusal` (when given) receives SQLite's text.
+  Pair update_value(const Json& new_value, std::optional<std::string>* refusal = nullptr);
   Json json() const;
 };
 

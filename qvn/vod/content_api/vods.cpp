@@ -11,6 +11,7 @@
 #include "platform/node_settings.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rest/helpers.hpp"
+#include "platform/signals.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/broker_setup.hpp"
 #include "qvn/vod/content_api/frame.hpp"
@@ -167,7 +168,11 @@ Response bulk_delete(const std::string& body) {
 
 void process_vod_delete(const std::vector<std::string>& vods) {
   try {
-    for (const auto& name : vods) own_delete("/vod/", name);
+    std::size_t done = 0;
+    for (const auto& name : vods) {
+      platform::signals::stop_point(done++, vods.size());
+      own_delete("/vod/", name);
+    }
     media_rebase();
   } catch (...) {
     platform::console::line(platform::rest::current_failure_text());

@@ -97,7 +97,8 @@ Response bulk_delete(const std::string& body);
 
 // The bulk deletion worker: DELETE <api>/vod/<name> for each name in
 // order, then the rebase notice. A failed request ends the run (later
-// names are not sent, no notice) and its text is printed. Never throws.
+// names are not sent, no notice) and its text is printed; so does the
+// process's stop, between two names. Never throws.
 void process_vod_delete(const std::vector<std::string>& vods);
 
 }  // namespace qvn::vod::content_api::vods
