@@ -1,12 +1,14 @@
 // Kept-alive load on `GET /schedules/count` (a 6-byte answer) against a real
-// `vodnode serve` over 100,000 schedules, with 256 and 1,100 client
-// connections for 20 s each: what the process holds for the threads such a
-// load starts. Each round starts a fresh server of this build and one of
-// the baseline build (env BASELINE_VODNODE, default /work/main/build/vodnode:
-// a build whose request threads keep a database session each for their
-// whole life), checks that both answer the same bytes, loads each in turn
-// and reports, with their spread over the rounds:
-//   - the peak resident size (VmHWM) of this build, and of the baseline;
+// `vodnode serve` over 100,000 schedules (more with SESSIONS_SERVE_VODS,
+// below), with 256 and 1,100 client connections for 20 s each: what the
+// process holds for the threads such a load starts. Each round starts a
+// fresh server of this build and one of the baseline build (env
+// BASELINE_VODNODE, default /work/main/build/vodnode: e.g. an earlier
+// commit's build), checks that both answer the same bytes, loads each in
+// turn and reports, with their spread over the rounds:
+//   - the peak resident size (VmHWM) of this build, and of the baseline
+//     (goal: under 300 MB at 256 connections, 400 MB at 1,100, and 500 MB
+//     over the 1.5 GB file);
 //   - the descriptors open on media.db (and its log and index) 10 s after
 //     the load, for both;
 //   - this build's requests/s over the baseline's in the same round.
@@ -238,11 +240,22 @@ class Load {
   std::vector<std::thread> drivers_;
 };
 
+// A catalogue of this many vods (env SESSIONS_SERVE_VODS, default none) and
+// as many schedules beside it, when more than the usual 100,000: 1,000,000
+// makes media.db 1.5 GB, to show that the process's size does not follow
+// the file's.
+int catalogue_vods() {
+  const char* set = std::getenv("SESSIONS_SERVE_VODS");
+  return set && *set ? std::atoi(set) : 0;
+}
+int schedules() { return std::max(kSchedules, catalogue_vods()); }
+
 struct World {
   bench::ScratchMediaDb db;
   bench::Redis redis;
   World() {
-    bench::add_schedules(kSchedules);
+    if (catalogue_vods() > 0) bench::fill_catalogue(catalogue_vods(), 0);
+    bench::add_schedules(schedules());
     vod::store_link::DB.session().commit();
     vod::store_link::DB.remove_sessions();
     db.no_upstream();
@@ -281,14 +294,14 @@ Seen load(const Server& server, int connections) {
 void BM_KeptAliveCount(benchmark::State& state) {
   World& w = world();
   const int connections = static_cast<int>(state.range(0));
-  const double peak_goal_mb = connections > 256 ? 400 : 300;
+  const double peak_goal_mb = catalogue_vods() > kSchedules ? 500 : connections > 256 ? 400 : 300;
   const std::string baseline = baseline_binary();
   std::vector<double> peak, base_peak, fds, base_fds, ratio, refused;
   for (auto _ : state) {
     Server mine(VODNODE_BINARY, w.db.dir, w.redis.port, candidate_args());
     Server base(baseline, w.db.dir, w.redis.port);
     const std::string expected = body_of(mine.port, "/schedules/count");
-    if (expected != std::to_string(kSchedules) + "\n" && expected != std::to_string(kSchedules)) {
+    if (expected != std::to_string(schedules()) + "\n" && expected != std::to_string(schedules())) {
       state.SkipWithError(("unexpected count: " + expected).c_str());
       return;
     }

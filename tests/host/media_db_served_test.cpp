@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/outside_sqlite.hpp"
 #include "tests/fixtures/ports.hpp"
 #include "tests/fixtures/redis_server.hpp"
 #include "tests/fixtures/temp_root.hpp"
@@ -30,22 +30,10 @@ using testing::Vodnode;
 
 constexpr const char* kMediaDb = "/var/db/vod/media.db";
 
-// Runs a command to its end: its exit status and what it wrote.
-struct Ran {
-  int status;
-  std::string text;
-};
-Ran run(std::vector<std::string> argv) {
-  platform::process::Options options;
-  options.capture_output = true;
-  argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 2>&1", "sh"});
-  const auto result = platform::process::RealRunner().run(argv, options);
-  return {result.exit_status, result.output};
-}
-
-// A sqlite3 process of its own on `file`.
+using testing::Ran;
+using testing::run_command;
 Ran sqlite(const std::filesystem::path& file, const std::string& sql) {
-  return run({"sqlite3", "-bail", "-cmd", ".timeout 5000", file.string(), sql});
+  return testing::outside_sqlite(file, sql);
 }
 
 // The node, serving the root's media.db with a broker of its own and no
@@ -242,7 +230,7 @@ TEST_F(ServedMediaDb, AnOperatorCopyingTruncatingOrRestoringTheLiveFileLeavesThe
   for (int round = 0; round < 4; ++round)
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what + ", round " + std::to_string(round));
-      const auto done = run(step.command);
+      const auto done = run_command(step.command);
       ASSERT_EQ(done.status, 0) << done.text;
       EXPECT_TRUE(step.then()) << "last count " << last_count << "; " << node_->stderr_text();
     }

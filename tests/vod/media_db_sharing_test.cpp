@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "tests/fixtures/eventually.hpp"
+#include "tests/fixtures/outside_sqlite.hpp"
 #include "tests/vod/media_db.hpp"
 
 namespace qvn {
@@ -19,20 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Outside {
-  int status;
-  std::string text;  // standard output and error
-};
-
-// One sqlite3 process on `file` that runs `sql` and ends, without waiting
-// for a lock.
-Outside outside(const std::filesystem::path& file, const std::string& sql) {
-  platform::process::Options options;
-  options.capture_output = true;
-  const auto result = platform::process::RealRunner().run(
-      {"sh", "-c", "exec sqlite3 -bail -cmd '.timeout 0' \"$0\" \"$1\" 2>&1", file.string(), sql},
-      options);
-  return {result.exit_status, result.output};
+// Another program on `file` that does not wait for a lock.
+testing::Ran outside(const std::filesystem::path& file, const std::string& sql) {
+  return testing::outside_sqlite(file, sql, 0);
 }
 
 class MediaDbSharing : public testing::MediaDbTest {
@@ -98,7 +87,7 @@ TEST_F(MediaDbSharing, AnOutsideReaderLeavesTheLogInPlaceAndSeesLaterCommits) {
 
 // A command of another program, to its end; false when it failed.
 bool command(std::vector<std::string> argv) {
-  return platform::process::RealRunner().run(argv).exit_status == 0;
+  return testing::run_command(std::move(argv)).status == 0;
 }
 
 // True once the database file on its own, without its log, holds `rows`
