@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +482,92 @@ TEST_F(VodsApi, LargerListPagesAreSlicesOfTheSortedList) {
       EXPECT_EQ(wire(answer), slice.dump() + "\n");
     }
   }
+}
+
+// Every page of a small catalogue with groups, ties and titles of every
+// kind, before and after another program changes it, against the answers
+// recorded in tests/vod/golden/vod_pages.txt (QVN_WRITE_GOLDEN=1 records
+// them afresh).
+TEST_F(VodsApi, PagesMatchTheRecordedAnswers) {
+  auto& s = session();
+  for (int g = 1; g <= 4; ++g) s.exec("INSERT INTO multimedia (id) VALUES (?)", g);
+  const char* titles[] = {"b", "Z", "é", "b", "a", "Ação \"x\"", "", "b ", "B", "zz", "a", "ü"};
+  std::string minimal_names = "[";
+  for (int i = 1; i <= 36; ++i) {
+    std::optional<long long> group;
+    if (i % 5 == 0 || i % 7 == 0) group = i % 4 + 1;
+    const long long id = i % 2 ? 200 - i : 100 + i;  // table order is not entry order
+    const std::string name = "v" + std::to_string(i);
+    s.exec(
+        "INSERT INTO vod (id, name, path, size, available, video_duration, id_multimedia) "
+        "VALUES (?, ?, ?, ?, ?, '00:01:00', ?)",
+        id, name, "/var/www/vod/" + name, i * 10, i % 3 != 0, group);
+    s.exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES (?, ?)", id,
+           titles[i % std::size(titles)]);
+    minimal_names += std::string(i > 1 ? "," : "") + R"({"name":")" + name + R"(","selling":)" +
+                     (i % 4 ? "true" : "false") + "}";
+  }
+  s.commit();
+  minimal(minimal_names + "]");
+
+  // Bounds around the ends of the list and past them, and of any size.
+  const std::vector<std::optional<std::string>> offsets = {std::nullopt, "-99999999999999999999",
+                                                           "-40",        "-27",
+                                                           "-26",        "-25",
+                                                           "-7",         "-1",
+                                                           "0",          "1",
+                                                           "2",          "11",
+                                                           "25",         "26",
+                                                           "27",         "99999999999999999999"};
+  const std::vector<std::optional<std::string>> limits = {
+      std::nullopt, "-99999999999999999999", "-30", "-1", "0", "1", "2", "5", "25", "26",
+      "27",         "99999999999999999999"};
+  std::string seen;
+  auto record = [&](const char* state) {
+    for (const auto& offset : offsets) {
+      for (const auto& limit : limits) {
+        std::string query;
+        if (offset) query += "offset=" + *offset;
+        if (limit) query += std::string(query.empty() ? "" : "&") + "limit=" + *limit;
+        const auto answer = call(Verb::Get, "/vods" + (query.empty() ? "" : "?" + query));
+        seen += std::string(state) + " ?" + query + " " + std::to_string(answer.status) + " " +
+                wire(answer);
+      }
+    }
+  };
+  record("first");
+  // Another program renames, regroups, removes and adds vods meanwhile.
+  const std::string changes =
+      "PRAGMA foreign_keys=ON;"
+      "UPDATE metadata SET portuguese_title = 'aa' WHERE id_vod IN (199, 104);"
+      "UPDATE vod SET id_multimedia = NULL WHERE id = 105;"
+      "UPDATE vod SET id_multimedia = 2 WHERE id = 197;"
+      "DELETE FROM metadata WHERE id_vod = 110; DELETE FROM vod WHERE id = 110;"
+      "INSERT INTO vod (id, name, size, id_multimedia) VALUES (1, 'new1', 5, NULL), "
+      "(2, 'new2', 6, 3);"
+      "INSERT INTO metadata (id_vod, portuguese_title) VALUES (1, 'b'), (2, 'A');";
+  ASSERT_EQ(platform::process::RealRunner()
+                .run({"sqlite3", store_link::DB.file().string(), changes})
+                .exit_status,
+            0);
+  record("changed");
+
+  const std::string golden = std::string(SOURCE_ROOT) + "/tests/vod/golden/vod_pages.txt";
+  if (const char* write = std::getenv("QVN_WRITE_GOLDEN"); write && std::string(write) == "1") {
+    std::ofstream(golden, std::ios::binary) << seen;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  // Line by line, so that a difference names its query.
+  std::istringstream want(recorded.str()), got(seen);
+  std::string want_line, got_line;
+  while (std::getline(want, want_line)) {
+    ASSERT_TRUE(std::getline(got, got_line)) << "missing: " << want_line.substr(0, 60);
+    EXPECT_EQ(got_line, want_line);
+  }
+  EXPECT_FALSE(std::getline(got, got_line)) << "more than recorded: " << got_line.substr(0, 60);
 }
 
 TEST_F(VodsApi, ListFailureTextsArePinned) {
