@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace qvn::platform::db {
 
@@ -19,6 +20,7 @@ namespace {
 struct Mapping {
   const unsigned char* base = nullptr;
   int users = 0;
+  std::vector<int> descriptors;  // kept open until the mapping goes
 };
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -49,50 +51,67 @@ MappedFile* mine(sqlite3_file* f) { return reinterpret_cast<MappedFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return mine(f)->real; }
 
 // The process's mapping of the file at `path`, taken once more; null when
-// it cannot be mapped.
+// it cannot be mapped. A file already mapped is found by name: closing any
+// descriptor of a file drops every lock the process holds on it, SQLite's
+// included, and a program that then finds a log-mode file unlocked takes
+// itself for its last user and removes the log and its shared index from
+// under our connections (which then never see another commit counted). A
+// descriptor is opened only to map a file none of our connections has open,
+// and kept with the mapping in the rare case that one has it after all.
 const unsigned char* acquire(const char* path, FileId& id) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  id = {st.st_dev, st.st_ino};
   std::lock_guard lock(mappings_lock);
-  const unsigned char* base = nullptr;
-  if (known) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) {
+    id = {st.st_dev, st.st_ino};
     auto found = mappings().find(id);
     if (found != mappings().end()) {
       ++found->second.users;
-      base = found->second.base;
-    } else {
-      // The whole length is reserved at once, past the file's end: pages are
-      // handed out only below the size the file had when a connection asked,
-      // and the mapping follows the file as it grows.
-      void* at =
-          ::mmap(nullptr, static_cast<std::size_t>(kSharedMapBytes), PROT_READ, MAP_SHARED, fd, 0);
-      if (at != MAP_FAILED) {
-        base = static_cast<const unsigned char*>(at);
-        mappings()[id] = Mapping{base, 1};
-      }
+      return found->second.base;
     }
   }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  id = {st.st_dev, st.st_ino};
+  auto found = mappings().find(id);
+  if (found != mappings().end()) {  // replaced under its name since the stat
+    ++found->second.users;
+    found->second.descriptors.push_back(fd);
+    return found->second.base;
+  }
+  // The whole length is reserved at once, past the file's end: pages are
+  // handed out only below the size the file had when a connection asked,
+  // and the mapping follows the file as it grows.
+  void* at =
+      ::mmap(nullptr, static_cast<std::size_t>(kSharedMapBytes), PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
+  if (at == MAP_FAILED) return nullptr;
+  const auto* base = static_cast<const unsigned char*>(at);
+  mappings()[id] = Mapping{base, 1, {}};
   return base;
 }
 
+// Called once the connection's own descriptor is closed: when the last
+// mapped connection goes, none of ours holds a lock on the file.
 void release(const FileId& id) {
   std::lock_guard lock(mappings_lock);
   auto found = mappings().find(id);
   if (found == mappings().end() || --found->second.users > 0) return;
   ::munmap(const_cast<unsigned char*>(found->second.base),
            static_cast<std::size_t>(kSharedMapBytes));
+  for (int fd : found->second.descriptors) ::close(fd);
   mappings().erase(found);
 }
 
 int x_close(sqlite3_file* f) {
   MappedFile* m = mine(f);
+  const int rc = real(f)->pMethods->xClose(real(f));
   if (m->map) release(m->id);
   m->map = nullptr;
-  return real(f)->pMethods->xClose(real(f));
+  return rc;
 }
 int x_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
   return real(f)->pMethods->xRead(real(f), out, n, at);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/db/session.hpp"
+#include "platform/process.hpp"
 #include "tests/fixtures/temp_root.hpp"
 
 namespace {
@@ -161,6 +162,39 @@ TEST_F(SharedMap, AnOpenReaderSeesTheFileAsItIsAfterEveryChange) {
       EXPECT_EQ(answer(reader, "SELECT count(*) FROM t WHERE pad > 'p'"),
                 Outsider(file_).answer("SELECT count(*) FROM t WHERE pad > 'p'"));
     }
+  }
+}
+
+// Another program's changes, each by a sqlite3 process that ends after it,
+// reach connections that were open before and one opened in between, and
+// each is counted by the commit counter of those open before (what tells a
+// reader that its copy of anything read earlier is out of date). The file
+// stays in use meanwhile: the program's end leaves its log in place.
+TEST_F(SharedMap, AnotherProgramsChangesReachEveryOpenConnection) {
+  fresh("WAL");
+  auto program = [this](const std::string& sql) {
+    qvn::platform::process::Options options;
+    options.capture_output = true;
+    auto result =
+        qvn::platform::process::RealRunner().run({"sqlite3", file_.string(), sql}, options);
+    EXPECT_EQ(result.exit_status, 0) << sql;
+    return result.output;
+  };
+  Session reader("t", std::make_unique<Connection>(file_));
+  ASSERT_EQ(answer(reader, "SELECT count(*) FROM t"), "3000|");
+  std::string version = answer(reader, "PRAGMA data_version");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // A connection opened meanwhile takes the mapping once more.
+    Session other("t", std::make_unique<Connection>(file_));
+    program("INSERT INTO t (pad) VALUES ('o')");
+    EXPECT_EQ(answer(reader, "SELECT count(*) FROM t"), std::to_string(3000 + round) + "|");
+    EXPECT_EQ(answer(other, "SELECT count(*) FROM t"), std::to_string(3000 + round) + "|");
+    EXPECT_EQ(program("SELECT count(*) FROM t"), std::to_string(3000 + round) + "\n");
+    const std::string now = answer(reader, "PRAGMA data_version");
+    EXPECT_NE(now, version);
+    version = now;
+    EXPECT_TRUE(std::filesystem::exists(file_.string() + "-wal"));
   }
 }
 
