@@ -29,6 +29,7 @@
 #include "platform/rest/server.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/broker_setup.hpp"
+#include "qvn/vod/content_api/catalogue_order.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/vods.hpp"
 #include "qvn/vod/store_link.hpp"
@@ -568,6 +569,76 @@ TEST_F(VodsApi, PagesMatchTheRecordedAnswers) {
     EXPECT_EQ(got_line, want_line);
   }
   EXPECT_FALSE(std::getline(got, got_line)) << "more than recorded: " << got_line.substr(0, 60);
+}
+
+// The order is read once for every page until the database changes; a
+// change by another program, a change elsewhere in the file and a thread's
+// own pending writes are each seen by the next page.
+TEST_F(VodsApi, KeptOrderServesPagesUntilTheDatabaseChanges) {
+  for (int i = 1; i <= 9; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(10 - i));
+  minimal("[]");
+  auto page = [this](const std::string& query) {
+    return names(*call(Verb::Get, "/vods" + query).body);
+  };
+  auto sqlite3 = [](const std::string& sql) {
+    return platform::process::RealRunner()
+        .run({"sqlite3", store_link::DB.file().string(), sql})
+        .exit_status;
+  };
+  EXPECT_THAT(page("?limit=2"), ElementsAre("v9", "v8"));
+  const auto before = vods::order_reads();
+  EXPECT_THAT(page("?offset=2&limit=2"), ElementsAre("v7", "v6"));
+  EXPECT_THAT(page("?offset=-1"), ElementsAre("v1"));
+  EXPECT_THAT(page(""), ElementsAre("v9", "v8", "v7", "v6", "v5", "v4", "v3", "v2", "v1"));
+  EXPECT_EQ(vods::order_reads().watched, before.watched) << "no change, no read";
+  EXPECT_EQ(vods::order_reads().own, before.own);
+
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> first_three;
+  };
+  const Case cases[] = {
+      {"a title",
+       "UPDATE metadata SET portuguese_title = 'a' WHERE id_vod = 5",
+       {"v5", "v9", "v8"}},
+      {"a new vod",
+       "INSERT INTO vod (id, name) VALUES (20, 'new'); "
+       "INSERT INTO metadata (id_vod, portuguese_title) VALUES (20, '0')",
+       {"new", "v5", "v9"}},
+      {"a group",
+       "INSERT INTO multimedia (id) VALUES (3); UPDATE vod SET id_multimedia = 3 WHERE id IN (5, "
+       "9)",
+       {"new", "v5", "v8"}},
+      {"a removal",
+       "DELETE FROM metadata WHERE id_vod = 20; DELETE FROM vod WHERE id = 20",
+       {"v5", "v8", "v7"}},
+      {"another table only",
+       "INSERT INTO schedules (vod_id, title_metadata, status) VALUES ('v1', 't', 'WAITING')",
+       {"v5", "v8", "v7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sqlite3(c.sql), 0);
+    const auto seen = vods::order_reads();
+    EXPECT_THAT(page("?limit=3"), ElementsAreArray(c.first_three));
+    EXPECT_EQ(vods::order_reads().watched, seen.watched + 1);
+    EXPECT_THAT(page("?offset=0&limit=3"), ElementsAreArray(c.first_three));
+    EXPECT_EQ(vods::order_reads().watched, seen.watched + 1);
+  }
+
+  // Writes of the request's own thread, not yet committed, are in its page.
+  auto& s = session();
+  s.exec("UPDATE metadata SET portuguese_title = '.' WHERE id_vod = 1");
+  const auto pending = vods::order_reads();
+  // In this thread, whose session holds the pending write.
+  const auto own = rest::call(server_->router(), Verb::Get, "/vods?limit=1", "", {});
+  ASSERT_TRUE(own.is_raw);
+  EXPECT_THAT(names(Json::parse(*own.raw)), ElementsAre("v1"));
+  EXPECT_EQ(vods::order_reads().own, pending.own + 1);
+  s.rollback();
+  EXPECT_THAT(page("?limit=1"), ElementsAre("v5"));
 }
 
 TEST_F(VodsApi, ListFailureTextsArePinned) {
