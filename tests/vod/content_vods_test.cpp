@@ -323,6 +323,47 @@ TEST_F(VodsApi, SellingFlagTable) {
                                                   {"text", true}}));
 }
 
+// The decoded flags are kept only while the stored text is the same, byte
+// for byte: a text of the same length, a longer or shorter one, a removed
+// key and a large one changed past its first piece are each read anew.
+TEST_F(VodsApi, SellingFlagsFollowEveryChangeOfTheStoredText) {
+  store_titled(1, "v1", "t");
+  auto selling = [this]() -> std::optional<bool> {
+    auto answer = call(Verb::Get, "/vods");
+    if (answer.status != 200) return std::nullopt;
+    return answer.body->at(0)["metadata"]["selling"].get<bool>();
+  };
+  // Past the first of the pieces the text is fetched in.
+  const std::string filler = R"({"name": "other", "selling": true}, )";
+  std::string large = "[";
+  while (large.size() < 600 * 1024) large += filler;
+  struct Case {
+    std::string text;  // empty: the key removed
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {R"([{"name": "v1", "selling": true }])", true},
+      {R"([{"name": "v1", "selling": true }])", true},
+      {R"([{"name": "v1", "selling": false}])", false},
+      {R"([{"name": "v1", "selling": false}, {"name": "v1", "selling": 1}])", true},
+      {R"([{"name": "v1", "selling": 1}])", true},
+      {"", std::nullopt},
+      {R"([{"name": "v1", "selling": 1}])", true},
+      {large + R"({"name": "v1", "selling": true}])", true},
+      {large + R"({"name": "v1", "selling": 0}])", false},
+      {large + R"({"name": "v1", "selling": 0}, 1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() > 80 ? c.text.size() - 80 : 0));
+    if (c.text.empty()) {
+      broker_setup::Broker().L9.del("vods:minimal");
+    } else {
+      minimal(c.text);
+    }
+    EXPECT_EQ(selling(), c.flag);
+  }
+}
+
 TEST_F(VodsApi, ListFailuresAnswer404AndCountStillWorks) {
   struct Case {
     const char* what;
@@ -820,8 +861,8 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
     rest::Response alone = call(Verb::Get, "/vods?limit=3");
     ASSERT_EQ(alone.status, c.status);
     redis_.cli("CONFIG RESETSTAT");
-    // Every broker read stalls meanwhile: the first builds hold every turn,
-    // and the requests after them wait for one.
+    // Every broker read stalls meanwhile: the requests that arrive while a
+    // fetch of the flags runs share the next one.
     redis_.cli("CLIENT PAUSE 2000 ALL");
     constexpr int kRequests = 12;
     std::vector<std::future<http::Response>> answers;
@@ -843,7 +884,7 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
         EXPECT_EQ(answer.body, wire(alone));
       }
     }
-    EXPECT_LE(watches(), 5) << "one build per turn, and one waiting";
+    EXPECT_LE(watches(), 5) << "one fetch running, and one waiting";
   }
 }
 

@@ -438,10 +438,11 @@ std::string build_catalogue(const std::optional<std::string>& offset,
   return page.answer();
 }
 
-// Builds of pages: a few at once, each holding its entries' texts and the
-// answer made of them, with their names and flags.
+// Builds of pages, each holding its entries' texts and the answer made of
+// them, with their names and flags. A page mostly waits for its share of a
+// fetch of the flags: many run at once, within the answer budget.
 SharedBuilds& builds() {
-  static SharedBuilds shared(4, 3);
+  static SharedBuilds shared(SharedBuilds::kMaxSlots, 3);
   return shared;
 }
 
