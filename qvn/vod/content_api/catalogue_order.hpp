@@ -7,7 +7,10 @@
 // process or another program. A page uses the order only when nothing was
 // committed between the order's read and a moment after the page's own
 // snapshot began, so the order is what that snapshot holds; otherwise the
-// order is read again, once for every page waiting meanwhile.
+// order is read again, once for every page waiting meanwhile. A read that
+// finds the same catalogue (a commit elsewhere in the file) keeps the order
+// the pages hold; so a change undone by a later commit within one read is
+// not told apart from no change.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
