@@ -336,7 +336,7 @@ TEST_F(VodsApi, SellingFlagsFollowEveryChangeOfTheStoredText) {
   // Past the first of the pieces the text is fetched in.
   const std::string filler = R"({"name": "other", "selling": true}, )";
   std::string large = "[";
-  while (large.size() < 600 * 1024) large += filler;
+  while (large.size() < 2 * 1024 * 1024 + 100) large += filler;
   struct Case {
     std::string text;  // empty: the key removed
     std::optional<bool> flag;

@@ -6,13 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,14 +28,14 @@ namespace qvn::vod::content_api::vods {
 namespace {
 
 using platform::db::Session;
-using platform::db::Value;
 using vod_entities::Vod;
 namespace pytext = platform::pytext;
 
 Session& media_session() { return store_link::DB.session(); }
 
-// Pieces of "vods:minimal" read at a time.
-constexpr std::size_t kMinimalPiece = 256 * 1024;
+// Pieces of "vods:minimal" read at a time: the text is kept whole anyway,
+// and each piece is a round trip to the broker.
+constexpr std::size_t kMinimalPiece = 1024 * 1024;
 
 // Reads the selling flags of "vods:minimal" as events, without a tree of
 // the array: every name is kept in `flags` with its flag, a later element
