@@ -102,12 +102,8 @@ struct World {
   World() {
     bench::fill_catalogue(kRows, kRows);
     bench::add_schedules(kRows);
-    auto& s = vod::store_link::DB.session();
-    for (int i = 1; i <= kRows; ++i) {
-      s.exec("INSERT INTO file_location (vod_id, location) VALUES (?, ?)", i,
-             i % 2 ? "cloud" : "local");
-    }
-    s.commit();
+    bench::add_file_locations(kRows);
+    vod::store_link::DB.session().commit();
     vod::store_link::DB.remove_sessions();
     bench::point_at(db, upstream.port);
   }
@@ -166,22 +162,6 @@ BENCHMARK(BM_HeavyRoute)
 // allocator left at its own thresholds (VODNODE_ALLOCATOR_DEFAULTS), run
 // side by side in the same rounds. Both must answer the same bytes before
 // anything is timed.
-struct Usage {
-  double cpu_s = 0;
-  double faults = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis, from the state (3rd).
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  // minflt is field 10, utime 14, stime 15 (the state is field 3).
-  return {(std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / tick, std::stod(f[10 - 3])};
-}
-
 void BM_LongRunningCpu(benchmark::State& state) {
   World& w = world();
   const long route = state.range(0);
@@ -205,18 +185,18 @@ void BM_LongRunningCpu(benchmark::State& state) {
 
   // Per request: CPU seconds and faults of `serve` over `requests` requests.
   auto measure = [&](const bench::Serve& serve) {
-    const Usage before = usage_of(serve.pid);
+    const bench::Usage before = bench::usage_of(serve.pid);
     for (int i = 0; i < requests; ++i)
       if (!fetch(serve.port, path).same_body(expected))
         throw std::runtime_error("GET " + path + " answered other bytes");
-    const Usage after = usage_of(serve.pid);
-    return Usage{(after.cpu_s - before.cpu_s) / requests,
-                 (after.faults - before.faults) / requests};
+    const bench::Usage after = bench::usage_of(serve.pid);
+    return bench::Usage{(after.cpu_s - before.cpu_s) / requests,
+                        (after.faults - before.faults) / requests};
   };
   std::vector<double> ratio, tuned_ms, defaults_ms, tuned_faults, defaults_faults, peak;
   for (auto _ : state) {
-    const Usage a = measure(tuned);
-    const Usage b = measure(defaults);
+    const bench::Usage a = measure(tuned);
+    const bench::Usage b = measure(defaults);
     ratio.push_back(a.cpu_s / b.cpu_s);
     tuned_ms.push_back(a.cpu_s * 1000);
     defaults_ms.push_back(b.cpu_s * 1000);

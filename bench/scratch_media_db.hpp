@@ -58,4 +58,14 @@ inline void add_schedules(int rows) {
   }
 }
 
+// Adds a file location for vods 1..`rows`, "cloud" for odd ids and "local"
+// for even ones, to DB's session; the caller commits.
+inline void add_file_locations(int rows) {
+  auto& s = vod::store_link::DB.session();
+  for (int i = 1; i <= rows; ++i) {
+    s.exec("INSERT INTO file_location (vod_id, location) VALUES (?, ?)", i,
+           i % 2 ? "cloud" : "local");
+  }
+}
+
 }  // namespace qvn::bench

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,6 +77,24 @@ inline double status_mb(pid_t pid, const std::string& field) {
 // Starts the peak resident size of `pid` again from the current one.
 inline void reset_peak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// A process's CPU (utime + stime of /proc/<pid>/stat) and minor page
+// faults so far.
+struct Usage {
+  double cpu_s = 0;
+  double faults = 0;
+};
+
+inline Usage usage_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis, from the state (3rd).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // minflt is field 10, utime 14, stime 15 (the state is field 3).
+  return {(std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / tick, std::stod(f[10 - 3])};
 }
 
 struct Serve {

@@ -264,6 +264,8 @@ std::size_t Database::pooled_sessions() const { return pool_->most_open(); }
 
 std::size_t Database::idle_now(std::string_view bind) const { return pool_->idle(bind); }
 
+std::uint64_t Database::file_epoch(std::string_view bind) const { return pool_->epoch(bind); }
+
 void Database::create_all(std::string_view bind) {
   auto path = file(bind);
   std::error_code ec;

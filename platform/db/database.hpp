@@ -119,6 +119,10 @@ class Database {
   std::size_t idle_sessions() const;
   // Sessions with a full page cache open per bind at most.
   std::size_t pooled_sessions() const;
+  // Changes whenever a borrow found the bind's file changed by another
+  // program (copied over, truncated, replaced) or a session met damage in
+  // it: what a connection of its own read of the file before is stale.
+  std::uint64_t file_epoch(std::string_view bind = kMediaBind) const;
   // Sessions of `bind` open now and not borrowed.
   std::size_t idle_now(std::string_view bind = kMediaBind) const;
   static constexpr std::size_t kDefaultIdleSessions = 4;

@@ -37,7 +37,21 @@ SessionPool::Grant SessionPool::take(std::string_view name, std::uint64_t genera
   auto found = binds_.find(name);
   if (found == binds_.end()) found = binds_.emplace(std::string(name), Bind{}).first;
   Bind& bind = found->second;
-  if (bind.file.empty()) bind.file = file;
+  if (bind.file.empty()) {
+    bind.file = file;
+    bind.log = file.string() + "-wal";
+  }
+  // Another program's commits grow the log too, and are checkpointed as
+  // the engine's own.
+  const FileStamp log = stamp_of(bind.log);
+  if (!(bind.log_stamp == log)) {
+    bind.log_stamp = log;
+    if (log.size > 0) {
+      bind.committed = true;
+      bind.last_commit = Clock::now();
+      start_keeper();
+    }
+  }
   if (!(bind.stamp == stamp)) {
     // Written by another program: nothing cached of the file before is
     // trusted. (Nothing was read of a file that was missing.)
@@ -126,7 +140,9 @@ SessionPool::Closing SessionPool::rebind(std::uint64_t generation) {
       retire_idle(bind, closing);
       // Another file, maybe: nothing is known of it yet.
       bind.file.clear();
+      bind.log.clear();
       bind.stamp = {};
+      bind.log_stamp = {};
       bind.committed = false;
     }
     // The old files' connections release their descriptors as they close.
@@ -156,6 +172,12 @@ std::size_t SessionPool::idle(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto found = binds_.find(name);
   return found == binds_.end() ? 0 : found->second.idle.size();
+}
+
+std::uint64_t SessionPool::epoch(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto found = binds_.find(name);
+  return found == binds_.end() ? 0 : found->second.epoch;
 }
 
 void SessionPool::retire_idle(Bind& bind, Closing& closing) {

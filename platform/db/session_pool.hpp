@@ -22,9 +22,10 @@
 // ones are closed too, so that every such descriptor is released.
 //
 // The log is kept checkpointed: a quarter to half a second after the last
-// commit on a bind, a thread of the pool copies the log into the database
-// file through an idle session (instead of only once the log reaches
-// SQLite's 1,000 pages). The file then holds every acknowledged write on its
+// commit on a bind (the engine's, or another program's seen by a borrow as
+// a change of the log file), a thread of the pool copies the log into the
+// database file through an idle session (instead of only once the log
+// reaches SQLite's 1,000 pages). The file then holds every acknowledged write on its
 // own, so another program that copies it takes them all, and one that
 // copies a database over it is not overlaid with the engine's older log.
 //
@@ -115,6 +116,9 @@ class SessionPool {
   std::size_t idle_most() const;
   std::size_t most_open() const { return most_open_; }
   std::size_t idle(std::string_view bind) const;
+  // Bumped whenever what was read of the bind's file before is not to be
+  // trusted: another program changed it, or a session met damage in it.
+  std::uint64_t epoch(std::string_view bind) const;
 
  private:
   struct Kept {
@@ -124,8 +128,8 @@ class SessionPool {
   struct Bind {
     std::deque<Kept> idle;
     std::size_t pooled_open = 0;  // lent, idle or being opened
-    std::filesystem::path file;
-    FileStamp stamp;
+    std::filesystem::path file, log;
+    FileStamp stamp, log_stamp;
     std::uint64_t epoch = 0;  // bumped by a new stamp or a damaged file
     bool committed = false;   // since the log was last checkpointed
     Clock::time_point last_commit;

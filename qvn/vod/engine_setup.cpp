@@ -50,6 +50,9 @@ void start(const std::string& service) {
 // ---- engine set-up ----
 
 void engine_setup(const Json& iface, const Json& origin) {
+  // Without an interface both brokers would be bound to loopback alone, and
+  // the file would lose `mode` and `origin`.
+  if (iface.is_null()) throw std::invalid_argument(broker_setup::kWildcardInterfaceMessage);
   check_iface_value(iface);
   check_host_value("origin", origin);
   console::line(platform::pytext::str(Json{{"iface", iface}, {"origin", origin}}));

@@ -21,10 +21,12 @@ using Json = nlohmann::ordered_json;
 // The engine set-up behind POST /engine: validates both values, prints
 // them, saves `{"iface": iface}`, writes the level-9 broker file, starts
 // vod-b9, writes the level-7 file, starts vod-b7 and loads the settings.
-// Throws std::invalid_argument, before anything is written, for a value
-// that is neither null, empty, an IP address nor a host name; another
-// exception when a write fails or a start cannot run or exits non-zero
-// (later steps do not run then).
+// Throws std::invalid_argument, before anything is printed or written, for
+// an `iface` that is null or a wildcard ("iface must be the address or name
+// of one interface") and for a value that is neither empty, an IP address
+// nor a host name (`origin` may be null); another exception when a write
+// fails or a start cannot run or exits non-zero (later steps do not run
+// then).
 void engine_setup(const Json& iface, const Json& origin);
 
 struct BackupArchive {

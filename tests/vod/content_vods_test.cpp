@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "platform/rest/server.hpp"
 #include "platform/workers.hpp"
 #include "qvn/vod/broker_setup.hpp"
+#include "qvn/vod/content_api/catalogue_order.hpp"
 #include "qvn/vod/content_api/resources.hpp"
 #include "qvn/vod/content_api/vods.hpp"
 #include "qvn/vod/store_link.hpp"
@@ -319,6 +323,47 @@ TEST_F(VodsApi, SellingFlagTable) {
                                                   {"text", true}}));
 }
 
+// The decoded flags are kept only while the stored text is the same, byte
+// for byte: a text of the same length, a longer or shorter one, a removed
+// key and a large one changed past its first piece are each read anew.
+TEST_F(VodsApi, SellingFlagsFollowEveryChangeOfTheStoredText) {
+  store_titled(1, "v1", "t");
+  auto selling = [this]() -> std::optional<bool> {
+    auto answer = call(Verb::Get, "/vods");
+    if (answer.status != 200) return std::nullopt;
+    return answer.body->at(0)["metadata"]["selling"].get<bool>();
+  };
+  // Past the first of the pieces the text is fetched in.
+  const std::string filler = R"({"name": "other", "selling": true}, )";
+  std::string large = "[";
+  while (large.size() < 2 * 1024 * 1024 + 100) large += filler;
+  struct Case {
+    std::string text;  // empty: the key removed
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {R"([{"name": "v1", "selling": true }])", true},
+      {R"([{"name": "v1", "selling": true }])", true},
+      {R"([{"name": "v1", "selling": false}])", false},
+      {R"([{"name": "v1", "selling": false}, {"name": "v1", "selling": 1}])", true},
+      {R"([{"name": "v1", "selling": 1}])", true},
+      {"", std::nullopt},
+      {R"([{"name": "v1", "selling": 1}])", true},
+      {large + R"({"name": "v1", "selling": true}])", true},
+      {large + R"({"name": "v1", "selling": 0}])", false},
+      {large + R"({"name": "v1", "selling": 0}, 1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() > 80 ? c.text.size() - 80 : 0));
+    if (c.text.empty()) {
+      broker_setup::Broker().L9.del("vods:minimal");
+    } else {
+      minimal(c.text);
+    }
+    EXPECT_EQ(selling(), c.flag);
+  }
+}
+
 TEST_F(VodsApi, ListFailuresAnswer404AndCountStillWorks) {
   struct Case {
     const char* what;
@@ -479,6 +524,162 @@ TEST_F(VodsApi, LargerListPagesAreSlicesOfTheSortedList) {
       EXPECT_EQ(wire(answer), slice.dump() + "\n");
     }
   }
+}
+
+// Every page of a small catalogue with groups, ties and titles of every
+// kind, before and after another program changes it, against the answers
+// recorded in tests/vod/golden/vod_pages.txt (QVN_WRITE_GOLDEN=1 records
+// them afresh).
+TEST_F(VodsApi, PagesMatchTheRecordedAnswers) {
+  auto& s = session();
+  for (int g = 1; g <= 4; ++g) s.exec("INSERT INTO multimedia (id) VALUES (?)", g);
+  const char* titles[] = {"b", "Z", "é", "b", "a", "Ação \"x\"", "", "b ", "B", "zz", "a", "ü"};
+  std::string minimal_names = "[";
+  for (int i = 1; i <= 36; ++i) {
+    std::optional<long long> group;
+    if (i % 5 == 0 || i % 7 == 0) group = i % 4 + 1;
+    const long long id = i % 2 ? 200 - i : 100 + i;  // table order is not entry order
+    const std::string name = "v" + std::to_string(i);
+    s.exec(
+        "INSERT INTO vod (id, name, path, size, available, video_duration, id_multimedia) "
+        "VALUES (?, ?, ?, ?, ?, '00:01:00', ?)",
+        id, name, "/var/www/vod/" + name, i * 10, i % 3 != 0, group);
+    s.exec("INSERT INTO metadata (id_vod, portuguese_title) VALUES (?, ?)", id,
+           titles[i % std::size(titles)]);
+    minimal_names += std::string(i > 1 ? "," : "") + R"({"name":")" + name + R"(","selling":)" +
+                     (i % 4 ? "true" : "false") + "}";
+  }
+  s.commit();
+  minimal(minimal_names + "]");
+
+  // Bounds around the ends of the list and past them, and of any size.
+  const std::vector<std::optional<std::string>> offsets = {std::nullopt, "-99999999999999999999",
+                                                           "-40",        "-27",
+                                                           "-26",        "-25",
+                                                           "-7",         "-1",
+                                                           "0",          "1",
+                                                           "2",          "11",
+                                                           "25",         "26",
+                                                           "27",         "99999999999999999999"};
+  const std::vector<std::optional<std::string>> limits = {
+      std::nullopt, "-99999999999999999999", "-30", "-1", "0", "1", "2", "5", "25", "26",
+      "27",         "99999999999999999999"};
+  std::string seen;
+  auto record = [&](const char* state) {
+    for (const auto& offset : offsets) {
+      for (const auto& limit : limits) {
+        std::string query;
+        if (offset) query += "offset=" + *offset;
+        if (limit) query += std::string(query.empty() ? "" : "&") + "limit=" + *limit;
+        const auto answer = call(Verb::Get, "/vods" + (query.empty() ? "" : "?" + query));
+        seen += std::string(state) + " ?" + query + " " + std::to_string(answer.status) + " " +
+                wire(answer);
+      }
+    }
+  };
+  record("first");
+  // Another program renames, regroups, removes and adds vods meanwhile.
+  const std::string changes =
+      "PRAGMA foreign_keys=ON;"
+      "UPDATE metadata SET portuguese_title = 'aa' WHERE id_vod IN (199, 104);"
+      "UPDATE vod SET id_multimedia = NULL WHERE id = 105;"
+      "UPDATE vod SET id_multimedia = 2 WHERE id = 197;"
+      "DELETE FROM metadata WHERE id_vod = 110; DELETE FROM vod WHERE id = 110;"
+      "INSERT INTO vod (id, name, size, id_multimedia) VALUES (1, 'new1', 5, NULL), "
+      "(2, 'new2', 6, 3);"
+      "INSERT INTO metadata (id_vod, portuguese_title) VALUES (1, 'b'), (2, 'A');";
+  ASSERT_EQ(platform::process::RealRunner()
+                .run({"sqlite3", store_link::DB.file().string(), changes})
+                .exit_status,
+            0);
+  record("changed");
+
+  const std::string golden = std::string(SOURCE_ROOT) + "/tests/vod/golden/vod_pages.txt";
+  if (const char* write = std::getenv("QVN_WRITE_GOLDEN"); write && std::string(write) == "1") {
+    std::ofstream(golden, std::ios::binary) << seen;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  // Line by line, so that a difference names its query.
+  std::istringstream want(recorded.str()), got(seen);
+  std::string want_line, got_line;
+  while (std::getline(want, want_line)) {
+    ASSERT_TRUE(std::getline(got, got_line)) << "missing: " << want_line.substr(0, 60);
+    EXPECT_EQ(got_line, want_line);
+  }
+  EXPECT_FALSE(std::getline(got, got_line)) << "more than recorded: " << got_line.substr(0, 60);
+}
+
+// The order is read once for every page until the database changes; a
+// change by another program, a change elsewhere in the file and a thread's
+// own pending writes are each seen by the next page.
+TEST_F(VodsApi, KeptOrderServesPagesUntilTheDatabaseChanges) {
+  for (int i = 1; i <= 9; ++i)
+    store_titled(i, "v" + std::to_string(i), "t" + std::to_string(10 - i));
+  minimal("[]");
+  auto page = [this](const std::string& query) {
+    return names(*call(Verb::Get, "/vods" + query).body);
+  };
+  auto sqlite3 = [](const std::string& sql) {
+    return platform::process::RealRunner()
+        .run({"sqlite3", store_link::DB.file().string(), sql})
+        .exit_status;
+  };
+  EXPECT_THAT(page("?limit=2"), ElementsAre("v9", "v8"));
+  const auto before = vods::order_reads();
+  EXPECT_THAT(page("?offset=2&limit=2"), ElementsAre("v7", "v6"));
+  EXPECT_THAT(page("?offset=-1"), ElementsAre("v1"));
+  EXPECT_THAT(page(""), ElementsAre("v9", "v8", "v7", "v6", "v5", "v4", "v3", "v2", "v1"));
+  EXPECT_EQ(vods::order_reads().watched, before.watched) << "no change, no read";
+  EXPECT_EQ(vods::order_reads().own, before.own);
+
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> first_three;
+  };
+  const Case cases[] = {
+      {"a title",
+       "UPDATE metadata SET portuguese_title = 'a' WHERE id_vod = 5",
+       {"v5", "v9", "v8"}},
+      {"a new vod",
+       "INSERT INTO vod (id, name) VALUES (20, 'new'); "
+       "INSERT INTO metadata (id_vod, portuguese_title) VALUES (20, '0')",
+       {"new", "v5", "v9"}},
+      {"a group",
+       "INSERT INTO multimedia (id) VALUES (3); UPDATE vod SET id_multimedia = 3 WHERE id IN (5, "
+       "9)",
+       {"new", "v5", "v8"}},
+      {"a removal",
+       "DELETE FROM metadata WHERE id_vod = 20; DELETE FROM vod WHERE id = 20",
+       {"v5", "v8", "v7"}},
+      {"another table only",
+       "INSERT INTO schedules (vod_id, title_metadata, status) VALUES ('v1', 't', 'WAITING')",
+       {"v5", "v8", "v7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sqlite3(c.sql), 0);
+    const auto seen = vods::order_reads();
+    EXPECT_THAT(page("?limit=3"), ElementsAreArray(c.first_three));
+    EXPECT_EQ(vods::order_reads().watched, seen.watched + 1);
+    EXPECT_THAT(page("?offset=0&limit=3"), ElementsAreArray(c.first_three));
+    EXPECT_EQ(vods::order_reads().watched, seen.watched + 1);
+  }
+
+  // Writes of the request's own thread, not yet committed, are in its page.
+  auto& s = session();
+  s.exec("UPDATE metadata SET portuguese_title = '.' WHERE id_vod = 1");
+  const auto pending = vods::order_reads();
+  // In this thread, whose session holds the pending write.
+  const auto own = rest::call(server_->router(), Verb::Get, "/vods?limit=1", "", {});
+  ASSERT_TRUE(own.is_raw);
+  EXPECT_THAT(names(Json::parse(*own.raw)), ElementsAre("v1"));
+  EXPECT_EQ(vods::order_reads().own, pending.own + 1);
+  s.rollback();
+  EXPECT_THAT(page("?limit=1"), ElementsAre("v5"));
 }
 
 TEST_F(VodsApi, ListFailureTextsArePinned) {
@@ -660,8 +861,8 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
     rest::Response alone = call(Verb::Get, "/vods?limit=3");
     ASSERT_EQ(alone.status, c.status);
     redis_.cli("CONFIG RESETSTAT");
-    // Every broker read stalls meanwhile: the first builds hold every turn,
-    // and the requests after them wait for one.
+    // Every broker read stalls meanwhile: the requests that arrive while a
+    // fetch of the flags runs share the next one.
     redis_.cli("CLIENT PAUSE 2000 ALL");
     constexpr int kRequests = 12;
     std::vector<std::future<http::Response>> answers;
@@ -683,7 +884,7 @@ TEST_F(VodsApi, ListingsWaitingForATurnShareOneBuild) {
         EXPECT_EQ(answer.body, wire(alone));
       }
     }
-    EXPECT_LE(watches(), 5) << "one build per turn, and one waiting";
+    EXPECT_LE(watches(), 5) << "one fetch running, and one waiting";
   }
 }
 

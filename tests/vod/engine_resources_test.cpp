@@ -132,15 +132,46 @@ TEST_F(EngineSetUp, WritesSettingsAndBrokersThenStartsB9BeforeB7) {
             std::vector<std::string>{"{'iface': '192.0.2.7', 'origin': '192.0.2.1'}"});
 }
 
-TEST_F(EngineSetUp, EmptyObjectOrNoBodyGivesNullInterface) {
-  for (const char* body : {"{}", ""}) {
-    auto res = post(body);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << body;
-    EXPECT_EQ(root.read(kEngineYml), "iface: null\n") << body;
-    EXPECT_NE(root.read("/etc/redis/b9.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
-    EXPECT_NE(root.read("/etc/redis/b7.conf").find("\nbind ::1 127.0.0.1 \n"), std::string::npos);
-    EXPECT_EQ(CONF(), (Json{{"iface", nullptr}}));
+// No interface at all would leave both brokers bound to loopback only and
+// drop `mode` and `origin` from the settings: refused like a wildcard,
+// before anything is printed, written or started.
+TEST_F(EngineSetUp, MissingOrNullInterfaceIsRefusedAndChangesNothing) {
+  ASSERT_EQ(post(R"({"iface": "192.0.2.7"})")->status, 200);
+  const std::string settings = "iface: 192.0.2.7\nmode: edge\norigin: old.example\n";
+  root.write(kEngineYml, settings);
+  reset_for_tests();
+  const std::string b9 = root.read("/etc/redis/b9.conf");
+  const std::string b7 = root.read("/etc/redis/b7.conf");
+  ASSERT_NE(b9.find("\nbind ::1 127.0.0.1 192.0.2.7\n"), std::string::npos);
+  ScopedRecordingRunner local;
+  console.clear();
+  struct Case {
+    const char* body;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "application/json"},
+      {R"({"iface": null})", "application/json"},
+      {R"({"iface": null, "origin": "192.0.2.1"})", "application/json"},
+      {R"({"origin": "192.0.2.1"})", "application/json"},
+      {"", "application/json"},
+      {"", "text/plain"},
+  };
+  for (const auto& [body, type] : cases) {
+    auto res = client->Post("/engine", body, type);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(nlohmann::json::parse(res->body),
+              (nlohmann::json{{"status", "400"},
+                              {"message", "iface must be the address or name of one interface"}}))
+        << body;
+    EXPECT_EQ(root.read(kEngineYml), settings) << body;
+    EXPECT_EQ(root.read("/etc/redis/b9.conf"), b9) << body;
+    EXPECT_EQ(root.read("/etc/redis/b7.conf"), b7) << body;
+    EXPECT_TRUE(local->argvs().empty()) << body;
+    EXPECT_TRUE(console.lines().empty()) << body;
+    EXPECT_EQ(CONF(), (Json{{"iface", "192.0.2.7"}, {"mode", "edge"}, {"origin", "old.example"}}))
+        << body;
   }
 }
 

@@ -96,17 +96,25 @@ bool file_alone_holds(const std::filesystem::path& file, int rows) {
   return testing::eventually([&] {
     const auto copy = file.parent_path() / "copy-of-the-file.db";
     std::filesystem::remove(copy.string() + "-wal");
-    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    // By another process: closing a descriptor of the file here would drop
+    // the engine's locks on it.
+    if (!command({"cp", file.string(), copy.string()})) return false;
     return outside(copy, "SELECT count(*) FROM settings;").text == std::to_string(rows) + "\n";
   });
 }
 
 TEST_F(MediaDbSharing, TheFileOnItsOwnHoldsEveryCommitSoonAfterIt) {
+  // The engine's commits, then another program's while the engine keeps
+  // the log open (its end cannot checkpoint the log then).
   for (int i = 0; i < 30; ++i) add_setting("k" + std::to_string(i));
   session().commit();
   read_on_another_thread();               // a second connection: the log stays open
   vod::store_link::DB.remove_sessions();  // the request's end
   EXPECT_TRUE(file_alone_holds(file(), 30));
+
+  ASSERT_EQ(outside(file(), "INSERT INTO settings VALUES ('outside', 'x');").status, 0);
+  read_on_another_thread();  // the next request
+  EXPECT_TRUE(file_alone_holds(file(), 31));
   EXPECT_TRUE(std::filesystem::exists(file().string() + "-wal"));
 }
 

@@ -1,20 +1,23 @@
 // The catalogue list of the content API (vods::catalogue, declared in
-// vods.hpp): ids, groups and titles of every vod read in one snapshot, the
-// page sorted and cut, its rows written as text as they are read, and the
-// selling flags read from the broker's "vods:minimal" as a stream.
+// vods.hpp): the page cut from the kept order of the catalogue
+// (catalogue_order.hpp), its rows written as text as they are read, and the
+// selling flags of the broker's "vods:minimal".
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
-#include <istream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/pytext.hpp"
 #include "qvn/vod/broker_setup.hpp"
+#include "qvn/vod/content_api/catalogue_order.hpp"
 #include "qvn/vod/content_api/read_snapshot.hpp"
 #include "qvn/vod/content_api/shared_builds.hpp"
 #include "qvn/vod/content_api/vods.hpp"
@@ -25,60 +28,18 @@ namespace qvn::vod::content_api::vods {
 namespace {
 
 using platform::db::Session;
-using platform::db::Value;
 using vod_entities::Vod;
 namespace pytext = platform::pytext;
 
 Session& media_session() { return store_link::DB.session(); }
 
-pytext::Json to_json(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> pytext::Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else {
-          return v;
-        }
-      },
-      value.variant());
-}
-
-// The grouping rule: every ungrouped vod, and the first vod of each group.
-class GroupWalk {
- public:
-  bool take(const std::optional<long long>& id_multimedia) {
-    if (!id_multimedia) return true;
-    return taken_.insert(*id_multimedia).second;
-  }
-
- private:
-  std::unordered_set<long long> taken_;
-};
-
-// Pieces of "vods:minimal" read at a time: the text is never held whole.
-constexpr std::size_t kMinimalPiece = 256 * 1024;
-
-// A std::streambuf over the pieces of a broker value, for the JSON reader.
-class PieceBuf : public std::streambuf {
- public:
-  explicit PieceBuf(const platform::redis::Pool::NextPiece& next) : next_(next) {}
-
- protected:
-  int_type underflow() override {
-    if (!next_(piece_)) return traits_type::eof();
-    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
-    return traits_type::to_int_type(piece_.front());
-  }
-
- private:
-  const platform::redis::Pool::NextPiece& next_;
-  std::string piece_;
-};
+// Pieces of "vods:minimal" read at a time: the text is kept whole anyway,
+// and each piece is a round trip to the broker.
+constexpr std::size_t kMinimalPiece = 1024 * 1024;
 
 // Reads the selling flags of "vods:minimal" as events, without a tree of
-// the array: only the names in `flags` are kept (each set to its flag, a
-// later element of the same name replacing an earlier one). The answer and
+// the array: every name is kept in `flags` with its flag, a later element
+// of the same name replacing an earlier one. The answer and
 // failures are those of decoding the whole text and then walking its
 // elements in order: a syntax error anywhere wins; else a top level that is
 // no array; else the first element that is no object, lacks "name" or has a
@@ -196,7 +157,7 @@ class SellingFlags {
             std::string("unhashable type: '") + (name_ == Name::List ? "list" : "dict") + "'")));
         break;
       case Name::Text:
-        if (auto it = flags_.find(name_text_); it != flags_.end()) it->second = selling_;
+        flags_[name_text_] = selling_;
         break;
       case Name::Other:
         break;
@@ -221,118 +182,130 @@ class SellingFlags {
   bool nested_filled_ = false;
 };
 
+// The selling flag of every name of "vods:minimal", or why the text cannot
+// be read (as decoding the text and walking it fails, SellingFlags).
+struct SellingTable {
+  std::unordered_map<std::string, bool> flags;
+  std::exception_ptr failure;
+};
+
+// Reads of "vods:minimal", one at a time, each serving every caller that
+// arrived before it started. A read fetches the stored text in pieces and
+// compares them with the text it decoded last: the same text keeps its
+// table, and only another one is decoded.
+class SellingReads {
+ public:
+  // Throws platform::redis::Error; a TypeError when the key is absent.
+  std::shared_ptr<const SellingTable> table() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = started_ + 1;  // the first read to start from now
+    for (;;) {
+      if (finished_ >= ticket) {
+        if (failure_) std::rethrow_exception(failure_);
+        return table_;
+      }
+      if (!running_) break;
+      done_.wait(lock);
+    }
+    running_ = true;
+    const std::uint64_t mine = ++started_;
+    lock.unlock();
+    std::shared_ptr<const SellingTable> read;
+    std::exception_ptr failure;
+    try {
+      read = read_table();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    running_ = false;
+    finished_ = mine;
+    failure_ = failure;
+    if (read) table_ = read;
+    done_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    return table_;
+  }
+
+ private:
+  // Runs in one thread at a time (the reader), which alone uses text_ and
+  // decoded_.
+  std::shared_ptr<const SellingTable> read_table() {
+    std::string fresh;
+    bool same = false;
+    const bool present = broker_setup::Broker().L9.read_in_pieces(
+        "vods:minimal", kMinimalPiece, [&](const platform::redis::Pool::NextPiece& next) {
+          // A run may start again, over another value.
+          fresh.clear();
+          same = decoded_ != nullptr;
+          std::size_t at = 0;
+          for (std::string piece; next(piece);) {
+            if (same && text_.compare(at, piece.size(), piece) == 0) {
+              at += piece.size();
+              continue;
+            }
+            if (same) fresh.assign(text_, 0, at);
+            same = false;
+            fresh += piece;
+          }
+          if (same && at != text_.size()) {
+            fresh.assign(text_, 0, at);
+            same = false;
+          }
+        });
+    if (!present) {
+      text_.clear();
+      decoded_ = nullptr;
+      throw platform::pytext::TypeError(
+          "the JSON object must be str, bytes or bytearray, not NoneType");
+    }
+    if (same) return decoded_;
+    auto table = std::make_shared<SellingTable>();
+    try {
+      SellingFlags reader(table->flags);
+      nlohmann::json::sax_parse(fresh, &reader);
+      reader.finish();
+    } catch (...) {
+      table->flags.clear();
+      table->failure = std::current_exception();
+    }
+    text_ = std::move(fresh);
+    decoded_ = table;
+    return table;
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  std::shared_ptr<const SellingTable> table_;  // of the last read that succeeded
+  std::exception_ptr failure_;                 // of the last read
+  std::string text_;                           // the text decoded last
+  std::shared_ptr<const SellingTable> decoded_;
+};
+
 // Sets the flag of every name in `flags` from the broker's "vods:minimal".
 // Throws as decoding the text and walking it does (SellingFlags), a
 // TypeError when the key is absent, and platform::redis::Error.
 void read_selling_flags(std::unordered_map<std::string, bool>& flags) {
-  const bool present = broker_setup::Broker().L9.read_in_pieces(
-      "vods:minimal", kMinimalPiece, [&](const platform::redis::Pool::NextPiece& next) {
-        for (auto& [name, flag] : flags) flag = false;  // a run may start again
-        PieceBuf buffer(next);
-        std::istream in(&buffer);
-        SellingFlags reader(flags);
-        nlohmann::json::sax_parse(in, &reader);
-        reader.finish();
-      });
-  if (!present) {
-    throw platform::pytext::TypeError(
-        "the JSON object must be str, bytes or bytearray, not NoneType");
+  static SellingReads reads;
+  const auto table = reads.table();
+  if (table->failure) std::rethrow_exception(table->failure);
+  for (auto& [name, flag] : flags) {
+    const auto it = table->flags.find(name);
+    flag = it != table->flags.end() && it->second;
   }
 }
 
-// Titles of the metadata rows, keyed by the whole number of their id_vod;
-// a later row of the same id_vod replaces an earlier one. Texts are kept
-// in one buffer.
-class Titles {
- public:
-  // Reads every metadata row. Throws what converting an id_vod throws.
-  explicit Titles(Session& session) {
-    std::size_t order = 0;
-    session.each("SELECT \"id_vod\", \"portuguese_title\" FROM \"metadata\" ORDER BY rowid",
-                 [&](const platform::db::Row& row) {
-                   const long long id = platform::pytext::to_int(to_json(row[0]));
-                   auto title = row.get<std::string>(1);
-                   Ref ref{id, order++, texts_.size(), kNull};
-                   if (title) {
-                     ref.size = title->size();
-                     texts_ += *title;
-                   }
-                   refs_.push_back(ref);
-                 });
-    std::sort(refs_.begin(), refs_.end(), [](const Ref& a, const Ref& b) {
-      return a.id != b.id ? a.id < b.id : a.order < b.order;
-    });
-  }
-
-  // The title stored for `id`: nullopt when no row has it, a null
-  // optional inside when the row's title is null.
-  std::optional<std::optional<std::string_view>> find(long long id) const {
-    auto it = std::upper_bound(refs_.begin(), refs_.end(), id,
-                               [](long long key, const Ref& r) { return key < r.id; });
-    if (it == refs_.begin() || (it - 1)->id != id) return std::nullopt;
-    const Ref& ref = *(it - 1);
-    if (ref.size == kNull) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(std::string_view(texts_).substr(ref.at, ref.size));
-  }
-
- private:
-  static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
-  struct Ref {
-    long long id;
-    std::size_t order;
-    std::size_t at;
-    std::size_t size;
-  };
-  std::vector<Ref> refs_;
-  std::string texts_;
-};
-
-// What the list needs of a vod row to pick, sort and page it.
-struct Row {
-  long long rowid;
-  std::optional<long long> id;
-  std::optional<long long> group;
-};
-
-// A vod taken into the list.
-struct Listed {
-  long long rowid;
-  std::optional<std::string_view> title;  // into Titles
-  std::size_t order;                      // position in the walk
-};
-
-// The page of the sorted list: the listed vods of positions [start, end)
-// of the stable sort by title, in that order. Sorts only as far as the
-// page needs.
-std::vector<Listed> sorted_page(std::vector<Listed> listed, std::size_t start, std::size_t end) {
-  if (start >= end) return {};
-  // Titles first, then the walk's order: a total order whose sort is the
-  // stable sort by title.
-  auto before = [](const Listed& a, const Listed& b) {
-    const int c = a.title->compare(*b.title);  // bytes unsigned: code point order
-    return c != 0 ? c < 0 : a.order < b.order;
-  };
-  if (listed.size() >= 2) {
-    auto first = listed.begin() + static_cast<std::ptrdiff_t>(start);
-    auto last = listed.begin() + static_cast<std::ptrdiff_t>(end);
-    if ((end - start) * 8 >= listed.size()) {
-      std::sort(listed.begin(), listed.end(), before);
-    } else {
-      if (start > 0) std::nth_element(listed.begin(), first, listed.end(), before);
-      std::partial_sort(first, last, listed.end(), before);
-    }
-  }
-  return {listed.begin() + static_cast<std::ptrdiff_t>(start),
-          listed.begin() + static_cast<std::ptrdiff_t>(end)};
-}
+using Page = std::span<const CatalogueOrder::Entry>;
 
 // Hands the whole row of each of the page's vods to `visit` with its page
 // position, one row at a time. A page that is a small part of the table's
 // `table_rows` looks each row up, in page order; a larger one reads the
 // table once, in table order.
 template <class Visit>
-void page_rows(Session& session, const std::vector<Listed>& chosen, std::size_t table_rows,
-               Visit visit) {
+void page_rows(Session& session, Page chosen, std::size_t table_rows, Visit visit) {
   auto vanished = [](long long rowid) {
     return std::runtime_error("vod row " + std::to_string(rowid) + " vanished");
   };
@@ -424,53 +397,34 @@ class PageText {
 // One build of the list's text, `expected` bytes long as far as is known.
 std::string build_catalogue(const std::optional<std::string>& offset,
                             const std::optional<std::string>& limit, std::size_t expected) {
-  // The page, read in one snapshot. Its failures are answered only after
-  // the broker's: the broker text is judged first, whatever the database
-  // holds.
+  // The page, read in one snapshot with the order it is cut from. Its
+  // failures are answered only after the broker's: the broker text is
+  // judged first, whatever the database holds.
   std::exception_ptr failure;
   PageText page(0);
   try {
     auto& session = media_session();
-    ReadSnapshot snapshot(session);
-    std::vector<Row> rows;
-    session.each(
-        "SELECT rowid, \"id\", \"id_multimedia\" FROM \"vod\" ORDER BY rowid",
-        [&](const platform::db::Row& row) {
-          rows.push_back({*row.get<long long>(0), row.get<long long>(1), row.get<long long>(2)});
-        });
-    const Titles titles(session);
-
-    std::vector<Listed> listed;
-    GroupWalk walk;
-    for (const auto& row : rows) {
-      if (!walk.take(row.group)) continue;
-      if (!row.id) throw std::out_of_range("None");
-      auto title = titles.find(*row.id);
-      if (!title) throw std::out_of_range(std::to_string(*row.id));
-      listed.push_back({row.rowid, *title, listed.size()});
-    }
-    const std::size_t table_rows = rows.size();
-    rows = {};
+    std::optional<ReadSnapshot> snapshot;
+    const Order order = page_order(session, snapshot);
+    if (order->failure) std::rethrow_exception(order->failure);
 
     // Bounds of any size, cut as a slice cuts.
     const pytext::Whole first = offset ? pytext::Whole::parse(*offset) : 0;
     const std::optional<pytext::Whole> count =
         limit ? std::optional(pytext::Whole::parse(*limit)) : std::nullopt;
-    if (listed.size() >= 2) {
-      for (const auto& entry : listed) {
-        if (!entry.title) {
-          throw platform::pytext::TypeError(
-              "'<' not supported between instances of 'NoneType' and 'str'");
-        }
-      }
+    if (order->untitled) {
+      throw platform::pytext::TypeError(
+          "'<' not supported between instances of 'NoneType' and 'str'");
     }
     const auto [start, end] =
-        pytext::page_bounds(static_cast<long long>(listed.size()), first, count);
-    const auto chosen = sorted_page(std::move(listed), static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(end));
+        pytext::page_bounds(static_cast<long long>(order->entries.size()), first, count);
+    const Page chosen = start < end ? Page(order->entries)
+                                          .subspan(static_cast<std::size_t>(start),
+                                                   static_cast<std::size_t>(end - start))
+                                    : Page();
     page = PageText(chosen.size());
     page.reserve(std::min(expected, chosen.size() * 512));
-    page_rows(session, chosen, table_rows,
+    page_rows(session, chosen, order->table_rows,
               [&](std::size_t i, const Vod& vod) { page.add(i, vod, chosen[i].title); });
   } catch (...) {
     failure = std::current_exception();
@@ -482,11 +436,11 @@ std::string build_catalogue(const std::optional<std::string>& offset,
   return page.answer();
 }
 
-// Builds of the list: a few at once, each holding the ids, groups and
-// titles of every vod, then the entries' texts and the answer made of them,
-// with their names and flags.
+// Builds of pages, each holding its entries' texts and the answer made of
+// them, with their names and flags. A page mostly waits for its share of a
+// fetch of the flags: many run at once, within the answer budget.
 SharedBuilds& builds() {
-  static SharedBuilds shared(4, 3);
+  static SharedBuilds shared(SharedBuilds::kMaxSlots, 3);
   return shared;
 }
 
@@ -501,9 +455,8 @@ std::string build_key(const std::optional<std::string>& offset,
 }  // namespace
 
 Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit) {
-  // Before a first build: the ids, groups and titles of every vod, and an
-  // entry for every vod of the page (no more than a limit that is a whole
-  // number) at what an entry's text takes.
+  // Before a first build: an entry for every vod of the page (no more than
+  // a limit that is a whole number) at what an entry's text takes.
   auto guess = [&] {
     const auto vods = *media_session().scalar("SELECT count(*) FROM \"vod\"").as<long long>();
     auto entries = vods;
@@ -512,7 +465,7 @@ Text catalogue(const std::optional<std::string>& offset, const std::optional<std
       if (bound && *bound >= 0) entries = std::min(entries, *bound);
     } catch (const pytext::ValueError&) {  // the build answers it
     }
-    return static_cast<std::size_t>(vods) * 80 + static_cast<std::size_t>(entries) * 256;
+    return static_cast<std::size_t>(entries) * 256;
   };
   return builds().run(
       build_key(offset, limit),

@@ -42,18 +42,21 @@ using Text = std::shared_ptr<const std::string>;
 // or more entries, and database or broker failures; a broker failure is
 // reported before any other.
 //
-// Lean at any size: only ids, groups and titles of every vod are held, the
-// sort goes only as far as the page, only the page's rows are read whole,
-// and "vods:minimal" is decoded as a stream of pieces keeping the page's
-// flags. At most a few builds run at once; a call beyond waits its turn,
-// and calls with the same arguments that arrive while a build still waits
-// for its turn take that build's answer (or failure): its reads all start
-// after they arrived. A thread with its own writes pending builds alone.
-// Each page row is written to the answer's text as it is read: neither the
-// rows nor a tree of the answer are held. A build claims its room in the
-// answer budget first and holds it until the text is let go; one that finds
-// no turn or no room before the request's deadline throws
-// platform::rest::Overloaded. Built in vod_listing.cpp.
+// A page costs its own entries: it is cut from the kept order of the
+// catalogue (catalogue_order.hpp), which is read again only once the media
+// database changed, so the page's snapshot always holds that order; only
+// the page's rows are read whole. "vods:minimal" is fetched for every page
+// in pieces, one fetch serving the pages that wait for it, and decoded only
+// when its text changed. At most a few builds run at once; a call beyond
+// waits its turn, and calls with the same arguments that arrive while a
+// build still waits for its turn take that build's answer (or failure): its
+// reads all start after they arrived. A thread with its own writes pending
+// reads the order itself, with them. Each page row is written to the
+// answer's text as it is read: neither the rows nor a tree of the answer
+// are held. A build claims its room in the answer budget first and holds it
+// until the text is let go; one that finds no turn or no room before the
+// request's deadline throws platform::rest::Overloaded. Built in
+// vod_listing.cpp.
 Text catalogue(const std::optional<std::string>& offset, const std::optional<std::string>& limit);
 
 // The number of entries of the catalogue list before paging (vods only),
