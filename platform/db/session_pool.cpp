@@ -32,18 +32,22 @@ SessionPool::~SessionPool() {
 SessionPool::Grant SessionPool::take(std::string_view name, std::uint64_t generation,
                                      const std::filesystem::path& file, bool may_wait,
                                      Closing& closing) {
+  // Stamped before the lock: a borrower never waits behind another's
+  // system calls.
+  thread_local std::filesystem::path t_file, t_log;
+  if (t_file != file) {
+    t_file = file;
+    t_log = file.string() + "-wal";
+  }
   const FileStamp stamp = stamp_of(file);
+  const FileStamp log = stamp_of(t_log);
   std::unique_lock lock(mutex_);
   auto found = binds_.find(name);
   if (found == binds_.end()) found = binds_.emplace(std::string(name), Bind{}).first;
   Bind& bind = found->second;
-  if (bind.file.empty()) {
-    bind.file = file;
-    bind.log = file.string() + "-wal";
-  }
+  if (bind.file.empty()) bind.file = file;
   // Another program's commits grow the log too, and are checkpointed as
   // the engine's own.
-  const FileStamp log = stamp_of(bind.log);
   if (!(bind.log_stamp == log)) {
     bind.log_stamp = log;
     if (log.size > 0) {
@@ -140,7 +144,6 @@ SessionPool::Closing SessionPool::rebind(std::uint64_t generation) {
       retire_idle(bind, closing);
       // Another file, maybe: nothing is known of it yet.
       bind.file.clear();
-      bind.log.clear();
       bind.stamp = {};
       bind.log_stamp = {};
       bind.committed = false;

@@ -128,7 +128,7 @@ class SessionPool {
   struct Bind {
     std::deque<Kept> idle;
     std::size_t pooled_open = 0;  // lent, idle or being opened
-    std::filesystem::path file, log;
+    std::filesystem::path file;
     FileStamp stamp, log_stamp;
     std::uint64_t epoch = 0;  // bumped by a new stamp or a damaged file
     bool committed = false;   // since the log was last checkpointed
