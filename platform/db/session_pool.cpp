@@ -50,11 +50,7 @@ SessionPool::Grant SessionPool::take(std::string_view name, std::uint64_t genera
   // the engine's own.
   if (!(bind.log_stamp == log)) {
     bind.log_stamp = log;
-    if (log.size > 0) {
-      bind.committed = true;
-      bind.last_commit = Clock::now();
-      start_keeper();
-    }
+    if (log.size > 0) note_commit(bind);
   }
   if (!(bind.stamp == stamp)) {
     // Written by another program: nothing cached of the file before is
@@ -69,10 +65,7 @@ SessionPool::Grant SessionPool::take(std::string_view name, std::uint64_t genera
     if (generation != generation_) break;
     if (!bind.idle.empty()) {
       // The one given back last: its page cache is the warmest.
-      std::unique_ptr<Session> session = std::move(bind.idle.back().session);
-      bind.idle.pop_back();
-      --idle_count_;
-      ++lent_;
+      std::unique_ptr<Session> session = lend_idle(bind);
       session->lend_to_calling_thread();
       return {std::move(session), Session::Kind::Pooled, bind.epoch};
     }
@@ -109,11 +102,7 @@ SessionPool::Closing SessionPool::give_back(std::unique_ptr<Session> session,
       auto found = binds_.find(session->bind());
       Bind* bind = found == binds_.end() ? nullptr : &found->second;
       const bool pooled = session->kind() == Session::Kind::Pooled;
-      if (bind && session->connection_->take_committed()) {
-        bind->committed = true;
-        bind->last_commit = Clock::now();
-        start_keeper();
-      }
+      if (bind && session->connection_->take_committed()) note_commit(*bind);
       if (bind && session->broken()) retire_idle(*bind, closing);
       if (bind && pooled && reusable && !session->broken() && generation == generation_ &&
           session->epoch() == bind->epoch) {
@@ -183,14 +172,30 @@ std::uint64_t SessionPool::epoch(std::string_view name) const {
   return found == binds_.end() ? 0 : found->second.epoch;
 }
 
+std::unique_ptr<Session> SessionPool::lend_idle(Bind& bind) {
+  std::unique_ptr<Session> session = std::move(bind.idle.back().session);
+  bind.idle.pop_back();
+  --idle_count_;
+  ++lent_;
+  return session;
+}
+
+void SessionPool::close_oldest_idle(Bind& bind, Closing& closing) {
+  --idle_count_;
+  if (bind.pooled_open > 0) --bind.pooled_open;
+  closed_one(closing, std::move(bind.idle.front().session));
+  bind.idle.pop_front();
+}
+
+void SessionPool::note_commit(Bind& bind) {
+  bind.committed = true;
+  bind.last_commit = Clock::now();
+  start_keeper();
+}
+
 void SessionPool::retire_idle(Bind& bind, Closing& closing) {
   ++bind.epoch;
-  while (!bind.idle.empty()) {
-    --idle_count_;
-    if (bind.pooled_open > 0) --bind.pooled_open;
-    closed_one(closing, std::move(bind.idle.front().session));
-    bind.idle.pop_front();
-  }
+  while (!bind.idle.empty()) close_oldest_idle(bind, closing);
 }
 
 void SessionPool::closed_one(Closing& closing, std::unique_ptr<Session> session) {
@@ -200,12 +205,8 @@ void SessionPool::closed_one(Closing& closing, std::unique_ptr<Session> session)
 
 void SessionPool::drain_past(std::size_t keep, Clock::time_point before, Closing& closing) {
   for (auto& [name, bind] : binds_) {
-    while (bind.idle.size() > keep && bind.idle.front().since < before) {
-      --idle_count_;
-      if (bind.pooled_open > 0) --bind.pooled_open;
-      closed_one(closing, std::move(bind.idle.front().session));
-      bind.idle.pop_front();
-    }
+    while (bind.idle.size() > keep && bind.idle.front().since < before)
+      close_oldest_idle(bind, closing);
   }
 }
 
@@ -268,10 +269,7 @@ bool SessionPool::checkpoint_quiet(std::unique_lock<std::mutex>& lock, Closing& 
       bind.committed = bind.pooled_open > 0;
       continue;
     }
-    std::unique_ptr<Session> session = std::move(bind.idle.back().session);
-    bind.idle.pop_back();
-    --idle_count_;
-    ++lent_;
+    std::unique_ptr<Session> session = lend_idle(bind);
     bind.committed = false;
     const std::uint64_t epoch = bind.epoch, generation = generation_;
     lock.unlock();

@@ -136,6 +136,11 @@ class SessionPool {
   };
 
   // With mutex_ held.
+  // The bind's idle session given back last, counted as lent.
+  std::unique_ptr<Session> lend_idle(Bind& bind);
+  void close_oldest_idle(Bind& bind, Closing& closing);
+  // A commit on the bind: its log is to be checkpointed once quiet.
+  void note_commit(Bind& bind);
   void retire_idle(Bind& bind, Closing& closing);
   void closed_one(Closing& closing, std::unique_ptr<Session> session);
   void drain_past(std::size_t keep, Clock::time_point before, Closing& closing);
