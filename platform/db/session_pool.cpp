@@ -272,6 +272,7 @@ bool SessionPool::checkpoint_quiet(std::unique_lock<std::mutex>& lock, Closing& 
     std::unique_ptr<Session> session = lend_idle(bind);
     bind.committed = false;
     const std::uint64_t epoch = bind.epoch, generation = generation_;
+    const std::filesystem::path file = bind.file;  // a rebind may clear it meanwhile
     lock.unlock();
     bool kept = true, again = false;
     try {
@@ -283,7 +284,7 @@ bool SessionPool::checkpoint_quiet(std::unique_lock<std::mutex>& lock, Closing& 
     }
     // The checkpoint wrote the file: that is no reason to drop what the
     // sessions hold of it.
-    const FileStamp written = stamp_of(bind.file);
+    const FileStamp written = stamp_of(file);
     lock.lock();
     --lent_;
     // The map's nodes stay put while the lock was let go.
