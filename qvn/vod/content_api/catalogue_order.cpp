@@ -1,7 +1,5 @@
 #include "qvn/vod/content_api/catalogue_order.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -207,25 +205,15 @@ class Watch {
     std::promise<bool> answer;
   };
 
-  // The file now bound, by path and identity: a file replaced under the
-  // same path, or rewritten in place by another program, is another
-  // database.
+  // The file now bound: a file replaced under the same path, or rewritten
+  // in place by another program, is another database, as the session pool
+  // found when the asking page borrowed its session.
   struct File {
     std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
     std::uint64_t epoch = 0;
     bool operator==(const File&) const = default;
   };
-  static File bound_file() {
-    File file{store_link::DB.file(), 0, 0, store_link::DB.file_epoch()};
-    struct stat st {};
-    if (::stat(file.path.c_str(), &st) == 0) {
-      file.device = st.st_dev;
-      file.inode = st.st_ino;
-    }
-    return file;
-  }
+  static File bound_file() { return {store_link::DB.file(), store_link::DB.file_epoch()}; }
 
   static long long data_version(Session& session) {
     return *session.scalar("PRAGMA data_version").as<long long>();
