@@ -60,12 +60,7 @@ class ServedMediaDb : public ::testing::Test {
     node_ = std::make_unique<Vodnode>(
         std::vector<std::string>{"--root", root_.dir().string(), "serve", "--threads", "64",
                                  "--listen", "127.0.0.1:" + std::to_string(port_)},
-        root_.dir(),
-        std::vector<std::string>{
-            "VOD_BROKER_SECRET=" + std::string(kSecret),
-            "VOD_BROKER_PORT=" + std::to_string(broker_.port()),
-            "VOD_API_URL=http://127.0.0.1:" + std::to_string(port_),
-            "VOD_MESSAGE_URL=http://127.0.0.1:" + std::to_string(testing::free_port()) + "/m"});
+        root_.dir(), testing::served_env(port_, broker_.port(), kSecret));
     ASSERT_TRUE(node_->started());
     ASSERT_TRUE(testing::first_answer(port_)) << node_->stderr_text();
   }

@@ -307,12 +307,7 @@ class BusyNode {
         broker_(std::string(kSecret) + "9"),
         node_({"--root", root_.dir().string(), "serve", "--threads", "2", "--listen",
                "127.0.0.1:" + std::to_string(port_)},
-              root_.dir(),
-              {"VOD_BROKER_SECRET=" + std::string(kSecret),
-               "VOD_BROKER_PORT=" + std::to_string(broker_.port()),
-               "VOD_API_URL=http://" + api_host + ":" + std::to_string(port_),
-               "VOD_MESSAGE_URL=http://127.0.0.1:" + std::to_string(testing::free_port()) +
-                   "/message/update_info_vods"}) {}
+              root_.dir(), testing::served_env(port_, broker_.port(), kSecret, api_host)) {}
 
   static void write_vod_json(const testing::TempRoot& root) {
     root.write("/usr/local/etc/vod/vod.json", R"({"host": "127.0.0.1", "port": 9})");
